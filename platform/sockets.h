@@ -1,0 +1,220 @@
+#pragma once
+
+// Non-blocking, event-driven TCP sockets on Qt's loop.
+//
+// The relay needs exact control of flow: a send tells how much the kernel
+// took, a refused send is followed by a write event once there is room
+// again, and data the program does not receive stays in the kernel, where
+// TCP slows the sender. Qt's own sockets buffer without bound in both
+// directions, so these classes sit on POSIX sockets watched by
+// QSocketNotifier instead. Nothing here buffers data.
+
+#include <QObject>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+struct sockaddr_storage;
+
+// Whether a peer address is one of this machine's loopback addresses
+// (127.0.0.0/8, ::1, or 127.x mapped into IPv6).
+bool IsLoopbackPeer(const sockaddr_storage& Address);
+
+// The kinds of failure a socket reports to its OnError handler.
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+const char* ErrorEventName(TErrorEvent Event);
+
+// Thrown for socket failures that no handler cleared.
+class ESocketError : public std::runtime_error {
+public:
+    ESocketError(const std::string& Text, int Code);
+    int Code() const { return FCode; }
+
+private:
+    int FCode;
+};
+
+// Builds the text of a socket error: the error in words and its code.
+std::string SocketErrorText(int Code, TErrorEvent Event);
+
+// A connected socket as the relay sees it.
+class TCustomWinSocket : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // One pointer for the program's own use.
+    void* Data = nullptr;
+
+    // Reads up to Count bytes that have arrived. Returns the number read, or
+    // a negative value when nothing can be read now.
+    virtual int ReceiveBuf(void* Buf, int Count) = 0;
+    // Hands Count bytes to the connection. Returns how many were accepted
+    // (possibly fewer), a negative value when the connection cannot take
+    // data now or the send failed, and 0 when the connection is not (or no
+    // longer) established.
+    virtual int SendBuf(const void* Buf, int Count) = 0;
+    virtual bool Connected() const = 0;
+};
+
+// A TCustomWinSocket over a non-blocking file descriptor. The owner sets
+// the hooks; the socket raises them from Qt's loop.
+class TFdSocket : public TCustomWinSocket {
+    Q_OBJECT
+public:
+    explicit TFdSocket(QObject* Parent = nullptr);
+    ~TFdSocket() override;
+
+    int ReceiveBuf(void* Buf, int Count) override;
+    int SendBuf(const void* Buf, int Count) override;
+    bool Connected() const override { return FState == State::Connected; }
+
+    // Takes an already connected descriptor (an accepted client).
+    void AttachConnected(int Fd);
+    // Starts a non-blocking connect of a fresh descriptor; the outcome comes
+    // through HookConnected or HookError(eeConnect).
+    void AttachConnecting(int Fd);
+    // Closes the descriptor; further sends return 0, receives -1.
+    void Close();
+    int Descriptor() const { return FFd; }
+
+    // Raised from the loop. HookReadable comes once when data has arrived
+    // and again only after a receive, as long as unread data remains.
+    std::function<void()> HookReadable;
+    std::function<void()> HookWritable;
+    std::function<void()> HookConnected;
+    // The peer hung up (also noticed while reads are held back).
+    std::function<void()> HookClosed;
+    // Returns the code left by the handler; non-zero means "raise it".
+    std::function<void(TErrorEvent Event, int& Code)> HookError;
+
+    // How often a hang-up is looked for while reads are held back.
+    static constexpr int HangupPollMs = 200;
+
+private:
+    enum class State { Closed, Connecting, Connected };
+
+    void OnReadActivated();
+    void OnWriteActivated();
+    void FinishConnect();
+    void ArmRead();
+    void ArmWrite();
+    void WatchForHangup();
+    void PeerClosed();
+    void NotifyClosedLater();
+    void Fail(TErrorEvent Event, int Code);
+
+    int FFd = -1;
+    State FState = State::Closed;
+    QSocketNotifier* FReadNotifier = nullptr;
+    QSocketNotifier* FWriteNotifier = nullptr;
+    QTimer* FHangupTimer = nullptr;
+};
+
+// An accepted client connection.
+class TServerClientWinSocket : public TFdSocket {
+    Q_OBJECT
+public:
+    using TFdSocket::TFdSocket;
+};
+
+class TServerSocket;
+using TSocketNotifyEvent = std::function<void(QObject* Sender, TCustomWinSocket* Socket)>;
+using TGetSocketEvent =
+    std::function<void(QObject* Sender, int Socket, TServerClientWinSocket*& ClientSocket)>;
+using TSocketErrorEvent = std::function<void(QObject* Sender, TCustomWinSocket* Socket,
+                                             TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+// The listener. It listens on loopback only (127.0.0.1, and ::1 where the
+// machine has it), so that no other host can use the relay, and it turns
+// away any connection whose peer is not a loopback address.
+class TServerSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit TServerSocket(QObject* Owner = nullptr);
+    ~TServerSocket() override;
+
+    // The port to listen on; 0 lets the system choose (see BoundPort).
+    int Port = 25;
+
+    bool Active() const { return !FListeners.empty(); }
+    // Opening throws ESocketError when the port cannot be had. Closing drops
+    // every client connection without raising OnClientDisconnect.
+    void SetActive(bool Value);
+    int BoundPort() const { return FBoundPort; }
+    // The local addresses listened on, as text ("127.0.0.1", "::1").
+    std::vector<std::string> ListeningAddresses() const;
+
+    int ActiveConnections() const { return static_cast<int>(FClients.size()); }
+    TServerClientWinSocket* Connections(int Index) const { return FClients.at(Index); }
+
+    TSocketNotifyEvent OnListen;
+    TSocketNotifyEvent OnAccept;
+    TGetSocketEvent OnGetSocket;
+    TSocketNotifyEvent OnClientConnect;
+    TSocketNotifyEvent OnClientDisconnect;
+    TSocketNotifyEvent OnClientRead;
+    TSocketNotifyEvent OnClientWrite;
+    TSocketErrorEvent OnClientError;
+
+private:
+    struct Listener {
+        int Fd;
+        QSocketNotifier* Notifier;
+    };
+
+    void Open();
+    void Close();
+    void AcceptPending(int ListenFd);
+    void AdoptClient(int Fd);
+    void ClientClosed(TServerClientWinSocket* Client);
+    void DropClient(TServerClientWinSocket* Client);
+
+    std::vector<Listener> FListeners;
+    std::vector<TServerClientWinSocket*> FClients;
+    int FBoundPort = 0;
+};
+
+// The connection to the SMTP server.
+class TClientSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit TClientSocket(QObject* Owner = nullptr);
+    ~TClientSocket() override;
+
+    std::string Host;
+    int Port = 25;
+
+    bool Active() const { return FActive; }
+    // Opening starts the name look-up and the connect and returns at once.
+    // An empty Host throws.
+    void SetActive(bool Value);
+
+    // The socket object, with the user-data pointer. Virtual so that a
+    // test can put a scripted socket in its place.
+    virtual TCustomWinSocket* Socket() { return FSocket; }
+
+    TSocketErrorEvent OnError;
+    TSocketNotifyEvent OnRead;
+    TSocketNotifyEvent OnWrite;
+    TSocketNotifyEvent OnConnect;
+    TSocketNotifyEvent OnDisconnect;
+
+private:
+    void Open();
+    void Close();
+    void LookedUp(int Generation, const std::vector<std::string>& Addresses, int ErrorCode);
+    void ConnectNext();
+    void ReportError(TErrorEvent Event, int Code);
+
+    TFdSocket* FSocket;
+    bool FActive = false;
+    int FGeneration = 0;
+    std::vector<std::string> FAddresses;
+    std::size_t FNextAddress = 0;
+};

@@ -1,0 +1,340 @@
+// The socket layer's promises, each over real loopback sockets.
+
+#include "platform/errors.h"
+#include "platform/sockets.h"
+#include "tests/support/loop.h"
+#include "tests/support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects what the error display would have shown.
+class ErrorRecorder {
+public:
+    ErrorRecorder()
+    {
+        FPrevious = SetErrorDisplay([this](const std::string& Text) { Shown.push_back(Text); });
+    }
+    ~ErrorRecorder() { SetErrorDisplay(FPrevious); }
+    std::vector<std::string> Shown;
+
+private:
+    TErrorDisplay FPrevious;
+};
+
+struct ListenerFixture : ::testing::Test {
+    void SetUp() override
+    {
+        Hook.Port = 0;
+        Hook.OnListen = [this](QObject*, TCustomWinSocket*) { Events.push_back("listen"); };
+        Hook.OnGetSocket = [this](QObject*, int, TServerClientWinSocket*&) { Events.push_back("getsocket"); };
+        Hook.OnClientConnect = [this](QObject*, TCustomWinSocket* S) {
+            Events.push_back("connect");
+            Last = S;
+        };
+        Hook.OnAccept = [this](QObject*, TCustomWinSocket*) { Events.push_back("accept"); };
+        Hook.OnClientDisconnect = [this](QObject*, TCustomWinSocket*) { Events.push_back("disconnect"); };
+        Hook.OnClientRead = [this](QObject*, TCustomWinSocket* S) {
+            ++Reads;
+            if (ReadNow) {
+                char buf[4096];
+                const int got = S->ReceiveBuf(buf, ReadSize);
+                if (got > 0)
+                    Received.append(buf, static_cast<std::size_t>(got));
+            }
+        };
+        Hook.SetActive(true);
+    }
+    void TearDown() override { CloseFd(Peer); }
+
+    int CountOf(const std::string& Event) const
+    {
+        return static_cast<int>(std::count(Events.begin(), Events.end(), Event));
+    }
+
+    ErrorRecorder Errors;
+    TServerSocket Hook;
+    std::vector<std::string> Events;
+    TCustomWinSocket* Last = nullptr;
+    int Reads = 0;
+    bool ReadNow = true;
+    int ReadSize = 4096;
+    std::string Received;
+    int Peer = -1;
+};
+
+} // namespace
+
+TEST_F(ListenerFixture, RaisesItsEventsInOrderForEachConnection)
+{
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_GE(Peer, 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return CountOf("accept") == 1; }));
+    EXPECT_EQ(Events, (std::vector<std::string>{"listen", "getsocket", "connect", "accept"}));
+    EXPECT_EQ(Hook.ActiveConnections(), 1);
+
+    CloseFd(Peer);
+    ASSERT_TRUE(RunLoopUntil([&] { return CountOf("disconnect") == 1; }));
+    RunLoopFor(50ms);
+    EXPECT_EQ(Hook.ActiveConnections(), 0);
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
+TEST_F(ListenerFixture, ListensOnLoopbackOnly)
+{
+    const auto addresses = Hook.ListeningAddresses();
+    ASSERT_FALSE(addresses.empty());
+    for (const std::string& address : addresses)
+        EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+}
+
+TEST(LoopbackPeer, OnlyLoopbackAddressesPass)
+{
+    struct Case {
+        const char* Address;
+        bool Loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true}, {"127.8.9.10", true},   {"10.0.0.1", false},
+        {"192.168.1.2", false}, {"0.0.0.0", false},  {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", false}, {"::", false},
+        {"fe80::1", false},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address{};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        if (::inet_pton(AF_INET, c.Address, &v4.sin_addr) == 1)
+            v4.sin_family = AF_INET;
+        else if (::inet_pton(AF_INET6, c.Address, &v6.sin6_addr) == 1)
+            v6.sin6_family = AF_INET6;
+        else
+            FAIL() << c.Address;
+        EXPECT_EQ(IsLoopbackPeer(address), c.Loopback) << c.Address;
+    }
+}
+
+TEST_F(ListenerFixture, OpeningATakenPortThrows)
+{
+    TServerSocket second;
+    second.Port = Hook.BoundPort();
+    EXPECT_THROW(second.SetActive(true), ESocketError);
+    EXPECT_FALSE(second.Active());
+}
+
+TEST_F(ListenerFixture, ReadEventComesAgainOnlyAfterAReceive)
+{
+    ReadNow = false;
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    ASSERT_TRUE(WriteAll(Peer, "0123456789"));
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
+    RunLoopFor(300ms);
+    EXPECT_EQ(Reads, 1) << "no receive was made, so no further read event";
+
+    // A partial receive leaves data, so the event comes again.
+    char buf[4];
+    ASSERT_EQ(Last->ReceiveBuf(buf, 4), 4);
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 2; }));
+    ReadNow = true;
+    char rest[16];
+    EXPECT_EQ(Last->ReceiveBuf(rest, 16), 6);
+    RunLoopFor(200ms);
+    EXPECT_EQ(Reads, 2) << "nothing left unread";
+    EXPECT_LT(Last->ReceiveBuf(rest, 16), 0) << "nothing can be read now";
+}
+
+TEST_F(ListenerFixture, HangUpIsSeenWhileReadsAreHeldBack)
+{
+    ReadNow = false;
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(WriteAll(Peer, std::string(5000, 'x')));
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
+    CloseFd(Peer);
+    EXPECT_TRUE(RunLoopUntil([&] { return CountOf("disconnect") == 1; }, 3s));
+}
+
+TEST_F(ListenerFixture, AcceptedSocketsSendWithoutDelay)
+{
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    auto* fdSocket = dynamic_cast<TFdSocket*>(Last);
+    ASSERT_NE(fdSocket, nullptr);
+    ASSERT_EQ(::getsockopt(fdSocket->Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+}
+
+TEST_F(ListenerFixture, ARefusedSendIsFollowedByAWriteEvent)
+{
+    int writes = 0;
+    Hook.OnClientWrite = [&](QObject*, TCustomWinSocket*) { ++writes; };
+    Peer = ConnectLoopback(Hook.BoundPort(), 4096);
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+
+    // The peer reads nothing, so the kernel fills up and refuses.
+    const std::string block(8192, 'b');
+    long total = 0;
+    int result = 0;
+    for (int i = 0; i < 10000 && (result = Last->SendBuf(block.data(), 8192)) > 0; ++i)
+        total += result;
+    ASSERT_LT(result, 0) << "the send was never refused";
+    RunLoopFor(100ms);
+    EXPECT_EQ(writes, 0) << "no room yet";
+
+    std::string drained;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        ReadAvailable(Peer, drained);
+        return writes == 1;
+    }));
+    EXPECT_GT(drained.size(), 0u);
+}
+
+namespace {
+
+struct GatewayFixture : ::testing::Test {
+    void SetUp() override
+    {
+        Server = ListenLoopback();
+        Gateway.Host = "127.0.0.1";
+        Gateway.Port = Server.Port;
+        Gateway.OnConnect = [this](QObject*, TCustomWinSocket*) { Events.push_back("connect"); };
+        Gateway.OnWrite = [this](QObject*, TCustomWinSocket*) { Events.push_back("write"); };
+        Gateway.OnRead = [this](QObject*, TCustomWinSocket*) { Events.push_back("read"); };
+        Gateway.OnError = [this](QObject*, TCustomWinSocket*, TErrorEvent E, int& Code) {
+            ErrorEvents.push_back(E);
+            ErrorCodes.push_back(Code);
+            if (ClearCode)
+                Code = 0;
+        };
+    }
+    void TearDown() override
+    {
+        CloseFd(Accepted);
+        CloseFd(Server.Fd);
+    }
+
+    ErrorRecorder Errors;
+    Listening Server;
+    int Accepted = -1;
+    TClientSocket Gateway;
+    std::vector<std::string> Events;
+    std::vector<TErrorEvent> ErrorEvents;
+    std::vector<int> ErrorCodes;
+    bool ClearCode = false;
+};
+
+} // namespace
+
+TEST_F(GatewayFixture, OpeningReturnsAtOnceAndWriteEventFollowsTheConnect)
+{
+    const char data[] = "early";
+    Gateway.SetActive(true);
+    EXPECT_TRUE(Events.empty());
+    EXPECT_EQ(Gateway.Socket()->SendBuf(data, 5), 0) << "not connected yet";
+
+    ASSERT_TRUE(RunLoopUntil([&] { return !Events.empty() && Events.back() == "write"; }));
+    EXPECT_EQ(Events, (std::vector<std::string>{"connect", "write"}));
+    EXPECT_EQ(Gateway.Socket()->SendBuf(data, 5), 5);
+
+    ASSERT_TRUE(RunLoopUntil([&] { return (Accepted = AcceptOne(Server.Fd)) >= 0; }));
+    std::string got;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        ReadAvailable(Accepted, got);
+        return got.size() == 5;
+    }));
+    EXPECT_EQ(got, "early");
+}
+
+TEST_F(GatewayFixture, ServerHangUpMakesSendsReturnZero)
+{
+    bool disconnected = false;
+    Gateway.OnDisconnect = [&](QObject*, TCustomWinSocket*) { disconnected = true; };
+    Gateway.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return (Accepted = AcceptOne(Server.Fd)) >= 0; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return Gateway.Socket()->Connected(); }));
+    CloseFd(Accepted);
+    ASSERT_TRUE(RunLoopUntil([&] { return disconnected; }));
+    EXPECT_EQ(Gateway.Socket()->SendBuf("x", 1), 0);
+    EXPECT_FALSE(Gateway.Active());
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
+TEST_F(GatewayFixture, ARefusedConnectReachesOnErrorAndIsShown)
+{
+    Gateway.Port = FreePort();
+    Gateway.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return !Errors.Shown.empty(); }));
+    ASSERT_EQ(ErrorEvents.size(), 1u);
+    EXPECT_EQ(ErrorEvents[0], eeConnect);
+    EXPECT_EQ(ErrorCodes[0], ECONNREFUSED);
+    EXPECT_NE(Errors.Shown[0].find("refused"), std::string::npos) << Errors.Shown[0];
+    EXPECT_NE(Errors.Shown[0].find(std::to_string(ECONNREFUSED)), std::string::npos) << Errors.Shown[0];
+    EXPECT_FALSE(Gateway.Active());
+}
+
+TEST_F(GatewayFixture, AClearedCodeRaisesNothing)
+{
+    ClearCode = true;
+    Gateway.Port = FreePort();
+    Gateway.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return !ErrorEvents.empty(); }));
+    RunLoopFor(100ms);
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
+TEST_F(GatewayFixture, AHostThatDoesNotResolveIsALookupError)
+{
+    // A name that is not a valid host name fails inside the resolver,
+    // without asking any name server.
+    Gateway.Host = "no such host";
+    Gateway.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return !Errors.Shown.empty(); }));
+    ASSERT_EQ(ErrorEvents.size(), 1u);
+    EXPECT_EQ(ErrorEvents[0], eeLookup);
+    EXPECT_NE(Errors.Shown[0].find("lookup"), std::string::npos) << Errors.Shown[0];
+}
+
+TEST_F(GatewayFixture, AnEmptyHostThrowsOnOpening)
+{
+    Gateway.Host.clear();
+    EXPECT_THROW(Gateway.SetActive(true), ESocketError);
+}
+
+TEST_F(GatewayFixture, AFailedSendClosesTheConnectionAndHonoursTheCode)
+{
+    ClearCode = true;
+    Gateway.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return (Accepted = AcceptOne(Server.Fd)) >= 0; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return Gateway.Socket()->Connected(); }));
+    // A reset from the server: the next sends fail outright.
+    linger reset{1, 0};
+    ::setsockopt(Accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    CloseFd(Accepted);
+    RunLoopFor(20ms);
+    int result = 0;
+    for (int i = 0; i < 10 && (result = Gateway.Socket()->SendBuf("data", 4)) > 0; ++i)
+        RunLoopFor(10ms);
+    // Either the failure (negative) or, if the reset was seen first, a
+    // closed connection (zero); never an error shown, since the code was
+    // cleared.
+    EXPECT_LE(result, 0);
+    RunLoopFor(50ms);
+    EXPECT_FALSE(Gateway.Socket()->Connected());
+    EXPECT_TRUE(Errors.Shown.empty());
+}
