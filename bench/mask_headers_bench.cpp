@@ -1,0 +1,104 @@
+// Header masking throughput against a plain copy of the same bytes through
+// the same 1000-byte buffer, reads as large as the buffer allows.
+
+#include "relay/connection_data.h"
+#include "relay/header_filter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Recipients(const char* Prefix, int Count)
+{
+    std::string List;
+    for (int I = 0; I < Count; ++I) {
+        if (I > 0)
+            List += ",\r\n\t";
+        List += '"';
+        List += Prefix;
+        List += " Number ";
+        List += std::to_string(I);
+        List += "\" <";
+        List += Prefix;
+        List += '.';
+        List += std::to_string(I);
+        List += "@mail.example.org>";
+    }
+    return List;
+}
+
+// A header block as a mail client writes it, 50 recipients in To and in Cc.
+const std::string& HeaderBlock()
+{
+    static const std::string Block =
+        "Return-Path: <sender@example.org>\r\n"
+        "Message-ID: <20240101100000.12345@host.example.org>\r\n"
+        "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+        "From: \"The Sender\" <sender@example.org>\r\n"
+        "To: " + Recipients("to", 50) + "\r\n"
+        "Cc: " + Recipients("cc", 50) + "\r\n"
+        "Subject: Minutes of the meeting\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n"
+        "\r\n";
+    return Block;
+}
+
+// The client-to-server loop: read into Buffer, optionally mask, send what
+// is released.
+template <bool Mask>
+void PassThroughBuffer(TConnectionData& D, const std::string& Text, std::size_t& Sent)
+{
+    const TLogFn NoLog;
+    if (Mask)
+        StartHeaderFilter(D);
+    for (std::size_t Read = 0; Read < Text.size();) {
+        const std::size_t N = std::min<std::size_t>(static_cast<std::size_t>(D.Capacity - D.Count), Text.size() - Read);
+        std::memcpy(D.Buffer + D.Count, Text.data() + Read, N);
+        Read += N;
+        D.Count += static_cast<std::int32_t>(N);
+        D.Buffer[D.Count] = 0;
+        if (Mask && D.ParsingHeaders)
+            MaskHeaders(D, false, NoLog);
+        else
+            D.SendLimit = D.Count;
+        Sent += static_cast<std::size_t>(D.SendLimit);
+        std::memmove(D.Buffer, D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit) + 1);
+        D.Count -= D.SendLimit;
+        D.SendLimit = 0;
+    }
+    StopHeaderFilter(D);
+    Sent += static_cast<std::size_t>(D.Count);
+    D.Count = D.SendLimit = 0;
+}
+
+template <bool Mask>
+void Run(benchmark::State& State)
+{
+    const std::string& Text = HeaderBlock();
+    TConnectionData D;
+    for (auto _ : State) {
+        std::size_t Sent = 0;
+        PassThroughBuffer<Mask>(D, Text, Sent);
+        benchmark::DoNotOptimize(Sent);
+        benchmark::ClobberMemory();
+    }
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) *
+                            static_cast<std::int64_t>(Text.size()));
+    State.counters["block_bytes"] = static_cast<double>(Text.size());
+}
+
+void BM_MaskHeaders(benchmark::State& State) { Run<true>(State); }
+void BM_PlainCopy(benchmark::State& State) { Run<false>(State); }
+
+} // namespace
+
+BENCHMARK(BM_MaskHeaders);
+BENCHMARK(BM_PlainCopy);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+
+class TClientSocket;
+
+// The record of one client connection. It lives from HookClientConnect to
+// HookClientDisconnect and is reached through the client socket object's
+// user-data pointer.
+//
+// Invariants: 0 <= SendLimit <= Count <= Capacity, and Buffer[Count] == 0.
+// The zero is only a sentinel: the client's data may itself hold zero bytes,
+// so every move and scan of Buffer goes by Count.
+struct TConnectionData {
+    static constexpr std::int32_t BufferSize = 1000;
+
+    // Bytes received from the client and not yet sent to the gateway.
+    char Buffer[BufferSize + 1] = {};
+    std::int32_t Capacity = BufferSize;
+    std::int32_t Count = 0;
+    // Leading bytes of Buffer whose fate is decided and that may be sent.
+    std::int32_t SendLimit = 0;
+
+    // Client data is message header text to be filtered.
+    bool ParsingHeaders = false;
+    // The header field being scanned is one whose addresses are deleted.
+    bool InAddressField = false;
+    // The gateway may be written to.
+    bool GatewayReady = true;
+    // A client read was left undone because the gateway could not take data.
+    bool ReadPending = false;
+
+    // The connection to the SMTP server serving this client. Its Qt parent
+    // is the listener, so it is also freed with the listener at exit.
+    TClientSocket* Gateway = nullptr;
+
+    // --- header filter state (kept across reads) -------------------------
+    // Fields below this line belong to the header filter (header_filter.*).
+    // They carry what the next scan needs to know about the bytes held back
+    // at the start of Buffer.
+    //
+    // After a scan, Buffer holds [0, SendLimit) released bytes and
+    // [SendLimit, SendLimit + HeldCount) held bytes, which are always the
+    // unfinished token of an address field that has no "@" yet. Sending
+    // lowers Count and SendLimit together, so the next scan resumes at
+    // SendLimit + HeldCount and finds the held token starting at SendLimit.
+
+    // Where the scan stands after the last byte it has seen.
+    enum class THeaderScan : std::uint8_t {
+        LineStart,   // the next byte begins a line
+        LineStartCR, // the line so far is one CR: a LF makes it the empty line
+        FieldName,   // the line's first bytes match the start of a field name
+        OtherLine,   // the rest of a line that is passed without a look
+        AddressLine, // the rest of a line of an address field
+    };
+    // Where the scan stands inside an address line's token.
+    enum class THeaderToken : std::uint8_t {
+        None,     // between tokens
+        Held,     // in a token without "@" so far; its bytes are held back
+        Deleting, // in a token that holds "@"; its bytes are dropped
+    };
+
+    THeaderScan HeaderScan = THeaderScan::LineStart;
+    THeaderToken HeaderToken = THeaderToken::None;
+    // FieldName: which name the line can still become (0 = none) and how
+    // many of its bytes have matched.
+    std::int8_t FieldNameIndex = 0;
+    std::int8_t FieldNameSeen = 0;
+    // The last byte seen was a CR, so a LF now ends the line.
+    bool HeaderAfterCR = false;
+    // AddressLine, in a "Bcc" or "From" line before its first ':' or blank:
+    // a ':' there closes the field name instead of joining a token.
+    bool InFieldName = false;
+    // Bytes held back after the first SendLimit bytes of Buffer.
+    std::int32_t HeldCount = 0;
+    // --- end of header filter state --------------------------------------
+
+    // Server bytes the client could not take yet. While any are held the
+    // gateway is not read, so the server's data waits in the kernel and no
+    // reply is lost; HookClientWrite sends them on.
+    char ReplyHeld[2000] = {};
+    std::int32_t ReplyHeldCount = 0;
+
+    // --- server reply scan state (kept across gateway chunks) ------------
+    // True while the next byte from the server starts a reply line.
+    bool ReplyAtLineStart = true;
+    // How many bytes of the current reply line have been seen, up to 4, and
+    // whether they so far match "354 ".
+    std::int32_t ReplyPrefixSeen = 0;
+    bool ReplyPrefixMatches = true;
+};

@@ -1,0 +1,148 @@
+// The server must receive the same bytes however the client's data is cut
+// into reads.
+
+#include "tests/filter/filter_driver.h"
+#include "tests/filter/reference_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using filtertest::Feed;
+using filtertest::TFeedPlan;
+
+std::string Recipients(const char* Prefix, int Count)
+{
+    std::string List;
+    for (int I = 0; I < Count; ++I) {
+        if (I > 0)
+            List += ", ";
+        List += '"';
+        List += Prefix;
+        List += ' ';
+        List += std::to_string(I);
+        List += "\" <";
+        List += Prefix;
+        List += std::to_string(I);
+        List += "@example.org>";
+    }
+    return List;
+}
+
+std::string MaskedRecipients(const char* Prefix, int Count)
+{
+    std::string List;
+    for (int I = 0; I < Count; ++I) {
+        if (I > 0)
+            List += ", ";
+        List += '"';
+        List += Prefix;
+        List += ' ';
+        List += std::to_string(I);
+        List += "\" ";
+    }
+    return List;
+}
+
+struct TMessage {
+    const char* Name;
+    std::string Headers;
+    std::string MaskedHeaders;
+    std::string Body;
+    bool HideSender = false;
+};
+
+void PrintTo(const TMessage& Message, std::ostream* Out)
+{
+    *Out << Message.Name;
+}
+
+const std::string Common = "Subject: Quarterly figures\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+                           "Message-ID: <1234@host.example>\r\n";
+
+std::vector<TMessage> Messages()
+{
+    return {
+        {"SixtyRecipientsInOneToLine",
+         "From: Sender <s@example.org>\r\nTo: " + Recipients("Person", 60) + "\r\n" + Common,
+         "From: Sender <s@example.org>\r\nTo: " + MaskedRecipients("Person", 60) + "\r\n" + Common,
+         "\r\nHello all.\r\n.\r\n"},
+        {"FoldedCc",
+         "From: s@example.org\r\nTo: a@example.org\r\nCc: one@example.org,\r\n two@example.org,\r\n"
+         "\t\"Three, Esq.\" <three@example.org>\r\n" + Common,
+         "From: \r\nTo: \r\nCc: ,\r\n ,\r\n\t\"Three, Esq.\" \r\n" + Common,
+         "\r\nText with x@y in it.\r\n.\r\n", true},
+        {"Bcc",
+         "To: undisclosed-recipients:;\r\nBcc: " + Recipients("Hidden", 20) + "\r\n" + Common,
+         "To: undisclosed-recipients:;\r\nBcc: " + MaskedRecipients("Hidden", 20) + "\r\n" + Common,
+         "\r\n-- \r\nsig\r\n.\r\n"},
+        {"BodyStartingWithToLines", "To: a@b\r\nCc: c@d\r\n" + Common, "To: \r\nCc: \r\n" + Common,
+         "\r\nTo: body@example.org\r\nCc: more@example.org\r\n\tfolded@example.org\r\n"
+         "write to me@example.org, or\r\n" + std::string(1500, 'z') + "@long\r\n.\r\n"},
+    };
+}
+
+class ChunkingTest : public ::testing::TestWithParam<TMessage> {
+protected:
+    std::string Input() const { return GetParam().Headers + GetParam().Body; }
+
+    std::string Run(std::vector<std::size_t> Arrivals, std::size_t SendBudget = 0) const
+    {
+        TFeedPlan Plan;
+        Plan.HideSender = GetParam().HideSender;
+        Plan.Arrivals = std::move(Arrivals);
+        Plan.SendBudget = SendBudget;
+        const auto Result = Feed(Input(), Plan);
+        EXPECT_TRUE(Result.Violations.empty()) << Result.Violations.front();
+        EXPECT_EQ(Result.Log, std::vector<std::string>{"Header end found"});
+        return Result.Server;
+    }
+};
+
+TEST_P(ChunkingTest, UnsplitRunMasksOnlyTheHeaders)
+{
+    EXPECT_EQ(Run({}), GetParam().MaskedHeaders + GetParam().Body);
+    EXPECT_EQ(filtertest::ReferenceMask(Input(), GetParam().HideSender).Server,
+              GetParam().MaskedHeaders + GetParam().Body);
+}
+
+TEST_P(ChunkingTest, EverySplitIntoTwoReadsGivesTheSameBytes)
+{
+    const std::string Expected = Run({});
+    const std::size_t Size = Input().size();
+    for (std::size_t Cut = 1; Cut < Size; ++Cut) {
+        const std::string Got = Run({Cut, Size - Cut});
+        if (Got != Expected) {
+            ADD_FAILURE() << "differs when cut after byte " << Cut;
+            break;
+        }
+    }
+}
+
+TEST_P(ChunkingTest, RandomSplitsIntoManyReadsGiveTheSameBytes)
+{
+    const std::string Expected = Run({});
+    const std::size_t Size = Input().size();
+    for (std::uint32_t Seed = 1; Seed <= 300; ++Seed) {
+        const std::size_t MaxPiece = std::vector<std::size_t>{1, 3, 17, 200, 1500}[Seed % 5];
+        const std::size_t Budget = Seed % 3 == 0 ? 1 + Seed % 97 : 0;
+        const std::string Got = Run(filtertest::RandomArrivals(Size, Seed, MaxPiece), Budget);
+        if (Got != Expected) {
+            ADD_FAILURE() << "differs with seed " << Seed;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ChunkingTest, ::testing::ValuesIn(Messages()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(ChunkingTest, SixtyRecipientLineIsLongerThanTheBuffer)
+{
+    EXPECT_GT(Messages().front().Headers.size(), 2u * filtertest::FilterCapacity);
+}
+
+} // namespace

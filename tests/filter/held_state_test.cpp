@@ -1,0 +1,237 @@
+// What the filter holds back between reads, and what becomes of it.
+
+#include "tests/filter/filter_driver.h"
+#include "tests/filter/reference_filter.h"
+
+#include "relay/header_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using filtertest::Feed;
+using filtertest::TFeedPlan;
+using filtertest::TReply;
+
+// A record driven by hand, one read at a time, for looking at its fields.
+class HeldState : public ::testing::Test {
+protected:
+    void SetUp() override { StartHeaderFilter(D); }
+
+    void Read(const std::string& Text)
+    {
+        ASSERT_LE(Text.size(), static_cast<std::size_t>(D.Capacity - D.Count));
+        Text.copy(D.Buffer + D.Count, Text.size());
+        D.Count += static_cast<std::int32_t>(Text.size());
+        D.Buffer[D.Count] = 0;
+        MaskHeaders(D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
+    }
+
+    // Sends what MaskHeaders released, as the data path does.
+    void Send()
+    {
+        Server.append(D.Buffer, static_cast<std::size_t>(D.SendLimit));
+        std::memmove(D.Buffer, D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit) + 1);
+        D.Count -= D.SendLimit;
+        D.SendLimit = 0;
+    }
+
+    std::string Held() const
+    {
+        return std::string(D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit));
+    }
+
+    TConnectionData D;
+    bool HideSender = false;
+    std::vector<std::string> Log;
+    std::string Server;
+};
+
+TEST_F(HeldState, OnlyTheUnfinishedTokenOfAnAddressFieldIsHeld)
+{
+    Read("To: Ann <p");
+    EXPECT_EQ(D.SendLimit, 8);
+    EXPECT_EQ(Held(), "<p");
+    EXPECT_EQ(D.HeldCount, 2);
+    Send();
+    Read("@q>, r");
+    EXPECT_EQ(Held(), "r") << "the held \"<p\" went with its \"@\"";
+    Send();
+    Read("@s\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: Ann , \r\n");
+    EXPECT_EQ(D.Count, 0);
+}
+
+TEST_F(HeldState, LineStartsAndOtherLinesAreReleasedAtOnce)
+{
+    for (const std::string Part : {"T", "o", ":", " ", "\r", "\n", "Subj", "ect: a", "b", "\r", "\n", "F"}) {
+        Read(Part);
+        EXPECT_EQ(D.SendLimit, D.Count) << Part;
+        Send();
+    }
+    EXPECT_FALSE(D.InAddressField);
+}
+
+TEST_F(HeldState, EmptyLineSplitBetweenReadsEndsTheHeaders)
+{
+    Read("To: a@b\r\n\r");
+    Send();
+    EXPECT_TRUE(D.ParsingHeaders);
+    Read("\nTo: c@d\r\n");
+    EXPECT_FALSE(D.ParsingHeaders);
+    EXPECT_FALSE(D.InAddressField);
+    EXPECT_EQ(D.SendLimit, D.Count);
+    Send();
+    EXPECT_EQ(Server, "To: \r\n\r\nTo: c@d\r\n");
+    EXPECT_EQ(Log, std::vector<std::string>{"Header end found"});
+}
+
+TEST_F(HeldState, FoldingIsKnownAcrossReads)
+{
+    Read("To: a@b,\r\n");
+    Send();
+    EXPECT_TRUE(D.InAddressField);
+    Read("\tc@d\r\n");
+    Send();
+    Read("X: e@f\r\n");
+    Send();
+    EXPECT_FALSE(D.InAddressField);
+    EXPECT_EQ(Server, "To: ,\r\n\t\r\nX: e@f\r\n");
+}
+
+TEST_F(HeldState, ReleasedButUnsentBytesAreNotScannedAgain)
+{
+    // The gateway took only part of what was released; the rest waits in
+    // front of the held token while the next read comes in.
+    Read("To: a@b, cd");
+    ASSERT_EQ(D.SendLimit, 6);
+    Server.append(D.Buffer, 2);
+    std::memmove(D.Buffer, D.Buffer + 2, static_cast<std::size_t>(D.Count - 2) + 1);
+    D.Count -= 2;
+    D.SendLimit -= 2;
+    Read("@e\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: , \r\n");
+}
+
+TEST_F(HeldState, TokenFillingTheBufferIsReleased)
+{
+    Read("To: ");
+    Send();
+    Read(std::string(500, 'x'));
+    EXPECT_EQ(D.SendLimit, 0);
+    Send();
+    Read(std::string(500, 'x'));
+    EXPECT_EQ(D.Count, D.Capacity);
+    EXPECT_EQ(D.SendLimit, D.Count) << "a full buffer must release something";
+    EXPECT_EQ(D.HeldCount, 0);
+    Send();
+    Read("y@z ok\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: " + std::string(1000, 'x') + " ok\r\n");
+}
+
+TEST_F(HeldState, ByteCountsStayConsistentWhenDeleting)
+{
+    Read("Cc: a@b, c@d\r\n");
+    EXPECT_EQ(D.Count, 8);
+    EXPECT_EQ(D.Buffer[D.Count], 0);
+    EXPECT_EQ(std::string(D.Buffer, 8), "Cc: , \r\n");
+}
+
+TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
+{
+    Read("To: Ann, bob");
+    EXPECT_EQ(Held(), "bob");
+    StopHeaderFilter(D);
+    EXPECT_FALSE(D.ParsingHeaders);
+    EXPECT_EQ(D.SendLimit, D.Count);
+    EXPECT_EQ(D.HeldCount, 0);
+    Send();
+    EXPECT_EQ(Server, "To: Ann, bob");
+}
+
+TEST_F(HeldState, StartLeavesEarlierBytesUnscanned)
+{
+    // Bytes read before the "354 " reply that the gateway has not taken yet.
+    StopHeaderFilter(D);
+    const std::string Earlier = "To: a@b\r\n";
+    Earlier.copy(D.Buffer, Earlier.size());
+    D.Count = D.SendLimit = static_cast<std::int32_t>(Earlier.size());
+    StartHeaderFilter(D);
+    Read("To: c@d\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: a@b\r\nTo: \r\n");
+}
+
+// Tokens longer than the buffer: whole-buffer pieces without "@" go out
+// before the token's end is seen; the piece holding the "@" and the rest of
+// the token are deleted.
+struct TLongToken {
+    std::size_t Length;
+    std::size_t At; // position of the "@", or npos
+    std::size_t KeptHead;
+};
+
+TEST(LongTokens, DeletionStartsWithThePieceHoldingTheAt)
+{
+    const std::vector<TLongToken> Cases = {
+        {1500, 500, 0},   {1500, 999, 0},    {1500, 1000, 1000}, {1500, 1200, 1000},
+        {2500, 2100, 2000}, {1000, std::string::npos, 1000}, {3000, 0, 0}, {1001, 1000, 1000},
+    };
+    for (const auto& Case : Cases) {
+        std::string Token(Case.Length, 'x');
+        if (Case.At != std::string::npos)
+            Token[Case.At] = '@';
+        const std::string In = "To: " + Token + ", r@s\r\nSubject: x\r\n\r\nbody\r\n";
+        const std::string Expected =
+            "To: " + Token.substr(0, Case.KeptHead) + ", \r\nSubject: x\r\n\r\nbody\r\n";
+        for (const std::size_t Piece : {1u, 7u, 333u, 1000u, 5000u}) {
+            TFeedPlan Plan;
+            Plan.Arrivals = filtertest::RandomArrivals(In.size(), 1, Piece);
+            const auto Result = Feed(In, Plan);
+            EXPECT_TRUE(Result.Violations.empty());
+            EXPECT_EQ(Result.Server, Expected) << Case.Length << " " << Case.At << " pieces " << Piece;
+        }
+        EXPECT_EQ(filtertest::ReferenceMask(In, false).Server, Expected);
+    }
+}
+
+TEST(ServerReplies, ReplyDuringTheHeadersStopsFiltering)
+{
+    const std::string In = "To: a@b, cd\r\nCc: e@f\r\n\r\n";
+    TFeedPlan Plan;
+    Plan.Arrivals = {9, 100};
+    Plan.Replies = {{0, TReply::Other}};
+    const auto Result = Feed(In, Plan);
+    EXPECT_EQ(Result.Server, "To: , cd\r\nCc: e@f\r\n\r\n");
+    EXPECT_TRUE(Result.Log.empty());
+}
+
+TEST(ServerReplies, NextGoReplyStartsAFreshMessage)
+{
+    const std::string First = "To: a@b\r\n\r\nbody To: x@y\r\n.\r\n";
+    const std::string Second = "Cc: c@d\r\n\r\n";
+    TFeedPlan Plan;
+    Plan.Arrivals = {First.size(), Second.size()};
+    Plan.Replies = {{0, TReply::Other}, {0, TReply::Go}};
+    const auto Result = Feed(First + Second, Plan);
+    EXPECT_EQ(Result.Server, "To: \r\n\r\nbody To: x@y\r\n.\r\nCc: \r\n\r\n");
+    EXPECT_EQ(Result.Log, (std::vector<std::string>{"Header end found", "Header end found"}));
+}
+
+TEST(ServerReplies, HeldBytesSurviveAGoReplyInTheMiddle)
+{
+    const std::string In = "To: pending\r\n";
+    TFeedPlan Plan;
+    Plan.Arrivals = {8, 100};
+    Plan.Replies = {{0, TReply::Go}};
+    EXPECT_EQ(Feed(In, Plan).Server, In) << "\"pend\" released, \"ing\" starts a line";
+}
+
+} // namespace

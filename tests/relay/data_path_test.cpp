@@ -1,0 +1,275 @@
+// The relay's data paths driven directly over scripted sockets: flow
+// control towards the server, short sends, the go-ahead reply, and the
+// server-to-client path.
+
+#include "relay/relay.h"
+#include "tests/relay/scripted_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DataPathFixture : ::testing::Test {
+    DataPathFixture() : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
+    {
+        Relay.Wait = [this](int Ms) { Waits.push_back(Ms); };
+    }
+
+    int LogCount(const std::string& Text) const
+    {
+        return static_cast<int>(std::count(Log.begin(), Log.end(), Text));
+    }
+
+    static void ExpectInvariants(const TConnectionData& D)
+    {
+        EXPECT_LE(0, D.SendLimit);
+        EXPECT_LE(D.SendLimit, D.Count);
+        EXPECT_LE(D.Count, D.Capacity);
+        EXPECT_EQ(D.Buffer[D.Count], 0);
+    }
+
+    TLiveSettings Live;
+    std::vector<std::string> Log;
+    std::vector<int> Waits;
+    TRelay Relay;
+};
+
+std::string Pattern(int Length)
+{
+    std::string text;
+    for (int i = 0; i < Length; ++i)
+        text += static_cast<char>('a' + i % 26);
+    return text;
+}
+
+} // namespace
+
+TEST_F(DataPathFixture, CommandsPassUnchangedIncludingEnvelopeAddresses)
+{
+    ScriptedConnection c(Relay);
+    const std::string commands =
+        "EHLO client.test\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@example.org>\r\n"
+        "RCPT TO:<b@example.org>\r\nDATA\r\n";
+    Live.FHideEnabled = true;
+    c.ClientSends(commands);
+    EXPECT_EQ(c.Server().Sent, commands);
+    EXPECT_EQ(c.Data->Count, 0);
+    ExpectInvariants(*c.Data);
+}
+
+TEST_F(DataPathFixture, ShortSendIsLoggedWaitedForAndTheRestWaitsForTheWriteEvent)
+{
+    ScriptedConnection c(Relay);
+    const std::string block = Pattern(1000);
+    // 400 of 1000 accepted, then the second send is refused.
+    c.Server().SendResults = {400, -1};
+    c.ClientSends(block);
+
+    EXPECT_EQ(Log, (std::vector<std::string>{"Short write 400/1000"}));
+    EXPECT_EQ(Waits, (std::vector<int>{100}));
+    EXPECT_EQ(c.Server().Asked, (std::deque<int>{1000, 600}));
+    EXPECT_EQ(c.Data->Count, 600);
+    EXPECT_EQ(c.Data->SendLimit, 600);
+    EXPECT_EQ(std::string(c.Data->Buffer, 600), block.substr(400));
+    EXPECT_FALSE(c.Data->GatewayReady);
+    ExpectInvariants(*c.Data);
+
+    c.GatewayWritable();
+    EXPECT_EQ(c.Server().Asked.back(), 600);
+    EXPECT_EQ(c.Server().Sent, block);
+    EXPECT_EQ(c.Data->Count, 0);
+    EXPECT_TRUE(c.Data->GatewayReady);
+}
+
+TEST_F(DataPathFixture, ReadsWaitWhileTheGatewayCannotTakeData)
+{
+    ScriptedConnection c(Relay);
+    c.Server().SendResults = {-1};
+    c.ClientSends("MAIL FROM:<x@y>\r\n");
+    EXPECT_FALSE(c.Data->GatewayReady);
+    const int receivesBefore = c.Client.Receives;
+
+    // Another read event: nothing is read, the read is remembered.
+    c.Client.Incoming += "RCPT TO:<z@w>\r\n";
+    Relay.HookClientRead(nullptr, &c.Client);
+    EXPECT_EQ(c.Client.Receives, receivesBefore);
+    EXPECT_TRUE(c.Data->ReadPending);
+
+    // The gateway turns writable: the held bytes go first, then the read.
+    c.GatewayWritable();
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\n");
+    EXPECT_FALSE(c.Data->ReadPending);
+    EXPECT_EQ(c.Data->Count, 0);
+}
+
+// A gateway that is not connected yet, or no longer, accepts nothing and
+// says 0. The relay must neither spin on it nor lose the bytes.
+TEST_F(DataPathFixture, ASendOfZeroNeitherSpinsNorLosesData)
+{
+    ScriptedConnection c(Relay);
+    c.Server().SendResults = {0};
+    c.ClientSends("EHLO early\r\n");
+    EXPECT_TRUE(Log.empty()) << "no short-write line for a send of nothing";
+    EXPECT_TRUE(Waits.empty());
+    EXPECT_EQ(c.Server().Asked.size(), 1u);
+    EXPECT_FALSE(c.Data->GatewayReady);
+    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "EHLO early\r\n");
+
+    c.Client.Incoming += "MAIL FROM:<a@b>\r\n";
+    Relay.HookClientRead(nullptr, &c.Client);
+    EXPECT_TRUE(c.Data->ReadPending);
+
+    c.GatewayWritable();
+    EXPECT_EQ(c.Server().Sent, "EHLO early\r\nMAIL FROM:<a@b>\r\n");
+}
+
+TEST_F(DataPathFixture, ZeroBytesAreOrdinaryBytes)
+{
+    ScriptedConnection c(Relay);
+    const std::string withZeros("ab\0cd\0\0ef\r\n", 11);
+    c.Server().SendResults = {4, -1};
+    c.ClientSends(withZeros);
+    // The four accepted bytes end with a zero; the rest is kept whole.
+    EXPECT_EQ(c.Data->Count, 7);
+    EXPECT_EQ(std::string(c.Data->Buffer, 7), withZeros.substr(4));
+    c.GatewayWritable();
+    EXPECT_EQ(c.Server().Sent, withZeros);
+}
+
+TEST_F(DataPathFixture, ZeroBytesPassThroughHeaderFilteringToo)
+{
+    Live.FHideEnabled = true;
+    ScriptedConnection c(Relay);
+    c.ServerSends("354 go ahead\r\n");
+    const std::string headers("Subject: a\0b\r\nX-Y: \0\r\n\r\nbody\0\r\n", 31);
+    c.ClientSends(headers);
+    EXPECT_EQ(c.Server().Sent, headers);
+}
+
+TEST_F(DataPathFixture, GoAheadSwitchesFilteringOnOnlyWithMaskingOn)
+{
+    struct Case {
+        bool HideEnabled;
+        std::string Replies;
+        bool Filtering;
+    };
+    const Case cases[] = {
+        {true, "354 go\r\n", true},
+        {false, "354 go\r\n", false},
+        // Pipelined replies: the go-ahead is not the first line.
+        {true, "250 ok\r\n250 ok\r\n354 go\r\n", true},
+        {true, "250 ok\r\n", false},
+        // "354" without the space, or not at a line start, is no go-ahead.
+        {true, "3540 x\r\n", false},
+        {true, "250 354 \r\n", false},
+    };
+    for (const Case& k : cases) {
+        Log.clear();
+        Live.FHideEnabled = k.HideEnabled;
+        ScriptedConnection c(Relay);
+        c.ServerSends(k.Replies);
+        EXPECT_EQ(c.Client.Sent, k.Replies);
+        EXPECT_EQ(c.Data->ParsingHeaders, k.Filtering) << k.Replies;
+        EXPECT_EQ(LogCount("Parsing headers"), k.Filtering ? 1 : 0) << k.Replies;
+    }
+}
+
+TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
+{
+    Live.FHideEnabled = true;
+    for (std::size_t split = 1; split < 12; ++split) {
+        ScriptedConnection c(Relay);
+        const std::string replies = "250 ok\r\n354 go\r\n";
+        c.ServerSends(replies.substr(0, split + 4));
+        c.ServerSends(replies.substr(split + 4));
+        EXPECT_TRUE(c.Data->ParsingHeaders) << "split at " << split + 4;
+        c.ClientSends("To: a@b\r\n\r\n");
+        EXPECT_EQ(c.Server().Sent, "To: \r\n\r\n") << "split at " << split + 4;
+    }
+}
+
+TEST_F(DataPathFixture, AnyLaterServerChunkEndsFilteringAndReleasesHeldBytes)
+{
+    Live.FHideEnabled = true;
+    ScriptedConnection c(Relay);
+    c.ServerSends("354 go\r\n");
+    c.Data->InAddressField = true;
+    c.ServerSends("451 local error\r\n");
+    EXPECT_FALSE(c.Data->ParsingHeaders);
+    EXPECT_FALSE(c.Data->InAddressField);
+    // With filtering off, header-looking text passes as it is.
+    c.ClientSends("To: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "To: a@b\r\n");
+}
+
+TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
+{
+    ScriptedConnection c(Relay);
+    c.Client.SendResults = {5, -1};
+    c.ServerSends("220 hello there\r\n");
+    EXPECT_EQ(c.Client.Sent, "220 h");
+    EXPECT_EQ(c.Data->ReplyHeldCount, 12);
+
+    // While bytes are held the server is not read further.
+    c.Server().Incoming += "250 next\r\n";
+    Relay.GatewayRead(c.Gateway, &c.Server());
+    EXPECT_EQ(c.Server().Incoming, "250 next\r\n");
+
+    // The client turns writable: the rest goes, then the server is read.
+    Relay.HookClientWrite(nullptr, &c.Client);
+    EXPECT_EQ(c.Client.Sent, "220 hello there\r\n250 next\r\n");
+    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+}
+
+TEST_F(DataPathFixture, ServerBytesForAClientThatIsGoneAreDropped)
+{
+    ScriptedConnection c(Relay);
+    c.Client.IsConnected = false;
+    c.Client.SendResults = {0};
+    c.ServerSends("221 bye\r\n");
+    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+}
+
+TEST_F(DataPathFixture, ListenerAttemptsAreBoundedAndLoggedOnce)
+{
+    // A port that is taken: every attempt fails.
+    TServerSocket holder;
+    holder.Port = 0;
+    holder.SetActive(true);
+    Relay.Hook.Port = holder.BoundPort();
+    Relay.ActivateListener();
+    EXPECT_EQ(Log, (std::vector<std::string>{"Can't open server socket"}));
+    EXPECT_EQ(Waits, std::vector<int>(19, 1000));
+    EXPECT_FALSE(Relay.Hook.Active());
+
+    // Once the port is free, the next activation succeeds and logs the
+    // listen; a further one does nothing.
+    holder.SetActive(false);
+    Log.clear();
+    Waits.clear();
+    Relay.ActivateListener();
+    Relay.ActivateListener();
+    EXPECT_TRUE(Relay.Hook.Active());
+    EXPECT_EQ(Log, (std::vector<std::string>{"HookListen"}));
+    EXPECT_TRUE(Waits.empty());
+}
+
+TEST_F(DataPathFixture, AListenerThatComesFreeDuringTheRetriesIsTaken)
+{
+    TServerSocket holder;
+    holder.Port = 0;
+    holder.SetActive(true);
+    Relay.Hook.Port = holder.BoundPort();
+    Relay.Wait = [&](int Ms) {
+        Waits.push_back(Ms);
+        if (Waits.size() == 3)
+            holder.SetActive(false);
+    };
+    Relay.ActivateListener();
+    EXPECT_TRUE(Relay.Hook.Active());
+    EXPECT_EQ(Waits.size(), 3u);
+    EXPECT_EQ(LogCount("Can't open server socket"), 0);
+}
