@@ -1,0 +1,137 @@
+#pragma once
+
+// The main window: the hub of the program. It owns the relay (and with it
+// the listener), the live settings, the settings list, the activity log,
+// the tray icon and the menus; every menu, tray and start-up handler is one
+// of its methods.
+
+#include "platform/stringlist.h"
+#include "relay/live_settings.h"
+#include "relay/relay.h"
+#include "settings/apply_settings.h"
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <string>
+
+class QAction;
+class QListWidget;
+class QLocale;
+class QMenu;
+class QMenuBar;
+class TfrmAboutBox;
+class TfrmSettings;
+
+// What the close handler decides about a window being closed.
+enum TCloseAction { caNone, caHide };
+
+// The time-of-day format for the log: the locale's long time format
+// (hours, minutes, seconds in the user's style) without its time zone.
+QString LogTimeFormat(const QLocale& Locale);
+// A time format with its time-zone fields ("t") and the blanks they leave
+// taken out; quoted text stays as it is.
+QString WithoutTimeZone(const QString& TimeFormat);
+
+class TfrmMain : public QMainWindow, public TLiveSettings, private TApplyTarget {
+    Q_OBJECT
+public:
+    // Constructs the window and runs FormCreate, as the program does.
+    explicit TfrmMain(QWidget* Parent = nullptr);
+    // Test hook: constructs the window without running FormCreate, so that
+    // a test can point the relay at ports of its own, replace its waits and
+    // the tray's availability first, then call FormCreate itself.
+    struct TDeferFormCreate {};
+    explicit TfrmMain(TDeferFormCreate, QWidget* Parent = nullptr);
+    // Runs FormDestroy unless it has run already.
+    ~TfrmMain() override;
+
+    // Components.
+    QListWidget* Log = nullptr;
+    TRelay Relay; // holds the listener Hook
+    QMenuBar* MainMenu = nullptr;
+    QMenu* mnuFile = nullptr;
+    QAction* mnuFileEnabled = nullptr;
+    QAction* mnuFileHideSender = nullptr;
+    QAction* mnuFileSettings = nullptr;
+    QAction* mnuFileClearLog = nullptr;
+    QAction* mnuFileExit = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuHelpAbout = nullptr;
+    QMenu* mnuPop = nullptr;
+    QAction* mnuPopEnabled = nullptr;
+    QAction* mnuPopMaskSender = nullptr;
+    QAction* mnuPopHide = nullptr;
+    QAction* mnuPopShow = nullptr;
+    QAction* mnuPopExit = nullptr;
+
+    // The secondary windows; the program entry creates them after this one
+    // and hands them over.
+    TfrmSettings* frmSettings = nullptr;
+    TfrmAboutBox* frmAboutBox = nullptr;
+
+    // Fields (the live settings come from TLiveSettings).
+    std::string FStartDir;
+    std::unique_ptr<TStringList> FSettings;
+    bool FWarnPending = false;
+    QSystemTrayIcon* FTrayIcon = nullptr;
+    // Whether the desktop has a tray to hide to; read at construction.
+    // Without one, Minimise leaves the window on the taskbar. Tests set it.
+    bool FTrayAvailable = false;
+
+    // Start-up and shutdown.
+    void FormCreate(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void FormClose(QObject* Sender, TCloseAction& Action);
+
+    // Appends a timestamped line to the log.
+    void LogMessage(const std::string& Text);
+
+    // The settings list operations on this window's list and live values.
+    void SaveAllSettings();
+    void ApplySettings();
+
+    // Tray.
+    void TrayMessage(QSystemTrayIcon::ActivationReason Reason);
+    void Minimise(QObject* Sender);
+    void Restore(QObject* Sender);
+    // Hidden to the tray: read from the window, no flag of our own.
+    bool HiddenToTray() const;
+
+    // Menu commands.
+    void mnuFileEnabledClick(QObject* Sender);
+    void mnuFileHideSenderClick(QObject* Sender);
+    void mnuFileSettingsClick(QObject* Sender);
+    void mnuFileClearLogClick(QObject* Sender);
+    void mnuFileExitClick(QObject* Sender);
+    void mnuHelpAboutClick(QObject* Sender);
+
+    static constexpr const char* Caption = "E-mail address filter";
+    static constexpr const char* TrayTip = "Velmarin";
+
+signals:
+    // The window has been closed: the program ends.
+    void Closed();
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+    void showEvent(QShowEvent* Event) override;
+
+private:
+    void BuildWindow();
+    void BuildMainMenu();
+    void BuildPopupMenu();
+    void RegisterTrayIcon();
+    void RemoveTrayIcon();
+    void FitOuterSize();
+
+    // TApplyTarget
+    void ActivateListener() override;
+    bool ListenerActive() const override;
+    void SetFileEnabledItem(bool Enabled, bool Checked) override;
+    void SetFileHideSenderItem(bool Enabled, bool Checked) override;
+
+    bool FDestroyPending = false;
+    bool FOuterSizeFitted = false;
+};
