@@ -1,0 +1,218 @@
+#include "tests/e2e/mail_tools.h"
+
+#include "tests/support/loop.h"
+#include "tests/support/peer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+std::string FindTool(const char* Name)
+{
+    // smtp-sink lives in /usr/sbin, which a user's PATH often lacks.
+    const QString name = QString::fromLatin1(Name);
+    QString found = QStandardPaths::findExecutable(name);
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/sbin"),
+                                                    QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin")});
+    return found.toStdString();
+}
+
+bool UnderCI()
+{
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
+}
+
+namespace {
+
+bool StartsWith(const std::string& Text, const std::string& Prefix)
+{
+    return Text.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+std::string ReadWholeFile(const QString& Path)
+{
+    QFile file(Path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
+bool ParseSinkDump(const std::string& Text, SinkDump& Out)
+{
+    Out = SinkDump{};
+    std::size_t at = 0;
+    bool inReceived = false;
+    while (at < Text.size()) {
+        const std::size_t end = Text.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        const std::string line = Text.substr(at, end - at);
+        if (inReceived && !StartsWith(line, "\t"))
+            break;
+        at = end + 1;
+        if (StartsWith(line, "X-Helo-Args: "))
+            Out.Helo = line.substr(13);
+        else if (StartsWith(line, "X-Mail-Args: "))
+            Out.MailArgs = line.substr(13);
+        else if (StartsWith(line, "X-Rcpt-Args: "))
+            Out.RcptArgs.push_back(line.substr(13));
+        else if (StartsWith(line, "Received: "))
+            inReceived = true;
+    }
+    if (!inReceived)
+        return false;
+    // The sink ends each dump with an empty line of its own.
+    Out.Message = Text.substr(at);
+    if (Out.Message.empty() || Out.Message.back() != '\n')
+        return false;
+    Out.Message.pop_back();
+    return true;
+}
+
+SmtpSink::SmtpSink(bool Pipelining)
+{
+    const std::string sink = FindTool("smtp-sink");
+    if (sink.empty()) {
+        FFailure = "smtp-sink (package postfix) is not installed";
+        return;
+    }
+    if (!FDir.isValid()) {
+        FFailure = "no temporary directory";
+        return;
+    }
+    QStringList arguments;
+    // As root the sink must drop to another user, who then writes the
+    // dump files: the directory must let it.
+    if (::geteuid() == 0) {
+        ::chmod(FDir.path().toLocal8Bit().constData(), 0777);
+        arguments << QStringLiteral("-u") << QStringLiteral("nobody");
+    }
+    if (!Pipelining)
+        arguments << QStringLiteral("-p");
+    arguments << QStringLiteral("-t") << QStringLiteral("30");
+    arguments << QStringLiteral("-d") << FDir.filePath(QStringLiteral("msg."));
+
+    // The port is chosen free, then taken by the sink: another program may
+    // get there first, so a few ports are tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FPort = testsupport::FreePort();
+        FProcess.setProcessChannelMode(QProcess::MergedChannels);
+        FProcess.start(QString::fromStdString(sink),
+                       arguments + QStringList{QStringLiteral("127.0.0.1:%1").arg(FPort), QStringLiteral("32")});
+        if (!FProcess.waitForStarted(5000)) {
+            FFailure = "smtp-sink did not start";
+            return;
+        }
+        const bool listening = testsupport::RunLoopUntil(
+            [this] {
+                if (FProcess.state() != QProcess::Running)
+                    return true;
+                int fd = testsupport::ConnectLoopback(FPort);
+                const bool connected = fd >= 0;
+                testsupport::CloseFd(fd);
+                return connected;
+            },
+            10s);
+        if (listening && FProcess.state() == QProcess::Running) {
+            FFailure.clear();
+            return;
+        }
+        FFailure = "smtp-sink did not listen on 127.0.0.1:" + std::to_string(FPort) + ": " +
+                   FProcess.readAll().toStdString();
+        FProcess.kill();
+        FProcess.waitForFinished(5000);
+    }
+}
+
+SmtpSink::~SmtpSink()
+{
+    if (FProcess.state() == QProcess::NotRunning)
+        return;
+    FProcess.terminate();
+    if (!FProcess.waitForFinished(5000)) {
+        FProcess.kill();
+        FProcess.waitForFinished(5000);
+    }
+}
+
+std::vector<SinkDump> SmtpSink::Dumps() const
+{
+    std::vector<SinkDump> dumps;
+    const QDir dir(FDir.path());
+    for (const QString& name : dir.entryList({QStringLiteral("msg.*")}, QDir::Files)) {
+        SinkDump dump;
+        if (ParseSinkDump(ReadWholeFile(dir.filePath(name)), dump))
+            dumps.push_back(std::move(dump));
+    }
+    return dumps;
+}
+
+bool SmtpSink::DumpFor(const std::string& Helo, SinkDump& Out) const
+{
+    // The sink closes a message's file before it answers the final dot, so
+    // a client that saw its 250 finds the file complete; the wait covers
+    // only the file showing up in the directory listing.
+    return testsupport::RunLoopUntil(
+        [&] {
+            for (SinkDump& dump : Dumps()) {
+                if (dump.Helo == Helo) {
+                    Out = std::move(dump);
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s);
+}
+
+SwaksRun::SwaksRun(const Options& O)
+{
+    FArguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1")
+               << QStringLiteral("--port") << QString::number(O.Port)
+               << QStringLiteral("--helo") << QString::fromStdString(O.Helo)
+               << QStringLiteral("--from") << QString::fromStdString(O.From)
+               << QStringLiteral("--to") << QString::fromStdString(O.To)
+               << QStringLiteral("--data") << QString::fromStdString(O.DataFile)
+               << QStringLiteral("--timeout") << QStringLiteral("30");
+    if (O.Pipelining)
+        FArguments << QStringLiteral("--pipeline");
+    FProcess.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+void SwaksRun::Start()
+{
+    FProcess.start(QString::fromStdString(FindTool("swaks")), FArguments);
+}
+
+bool SwaksRun::Finished() const
+{
+    return FProcess.state() == QProcess::NotRunning;
+}
+
+bool SwaksRun::Succeeded() const
+{
+    return Finished() && FProcess.error() == QProcess::UnknownError &&
+           FProcess.exitStatus() == QProcess::NormalExit && FProcess.exitCode() == 0;
+}
+
+std::string SwaksRun::Output()
+{
+    FOutput += FProcess.readAll().toStdString();
+    return FOutput;
+}
+
+} // namespace e2e

@@ -1,0 +1,91 @@
+#pragma once
+
+// Real mail software for the end-to-end tests: postfix's smtp-sink as the
+// server (it writes every message it takes to a file, envelope included)
+// and swaks as the mail client. Both run as child processes while the test
+// runs the Qt loop, so the relay under test can serve them in-process.
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The full path of a program on PATH or in /usr/sbin, or empty.
+std::string FindTool(const char* Name);
+
+// Whether the tests run under CI, where a missing tool is a failure.
+bool UnderCI();
+
+// One message as smtp-sink dumped it. The sink writes lines ending in LF
+// (the CR of each CR LF is gone) with the dot-stuffing undone.
+struct SinkDump {
+    std::string Helo;                  // argument of EHLO/HELO
+    std::string MailArgs;              // argument of MAIL FROM:
+    std::vector<std::string> RcptArgs; // arguments of RCPT TO:, in order
+    std::string Message;               // header and body, as the server took them
+};
+
+// Splits a dump file's text; false when it is not in the sink's format.
+bool ParseSinkDump(const std::string& Text, SinkDump& Out);
+
+// smtp-sink on 127.0.0.1 and a free port, dumping every message into a
+// temporary directory. Stopped on destruction.
+class SmtpSink {
+public:
+    // Pipelining: whether the server offers PIPELINING (it then answers a
+    // batch of commands in one write).
+    explicit SmtpSink(bool Pipelining);
+    ~SmtpSink();
+    SmtpSink(const SmtpSink&) = delete;
+    SmtpSink& operator=(const SmtpSink&) = delete;
+
+    // Empty when the sink runs and accepts connections; otherwise why not.
+    const std::string& Failure() const { return FFailure; }
+    int Port() const { return FPort; }
+
+    // Every message dumped so far, in no particular order.
+    std::vector<SinkDump> Dumps() const;
+    // The message sent with the given EHLO argument; waits (bounded) for
+    // its file. False when there is none.
+    bool DumpFor(const std::string& Helo, SinkDump& Out) const;
+
+private:
+    QTemporaryDir FDir;
+    QProcess FProcess;
+    int FPort = 0;
+    std::string FFailure;
+};
+
+// One swaks run to 127.0.0.1:Port. Start() returns at once; Finished() is
+// polled from the loop.
+class SwaksRun {
+public:
+    struct Options {
+        int Port = 0;
+        std::string Helo;
+        std::string From;
+        std::string To;       // comma-separated envelope recipients
+        std::string DataFile; // the whole message, CR LF lines
+        bool Pipelining = false;
+    };
+    explicit SwaksRun(const Options& O);
+
+    void Start();
+    bool Finished() const;
+    // True when swaks ran to its end and reported success.
+    bool Succeeded() const;
+    // What swaks printed (the dialogue), for failure messages.
+    std::string Output();
+
+private:
+    QProcess FProcess;
+    QStringList FArguments;
+    std::string FOutput;
+};
+
+} // namespace e2e
