@@ -24,6 +24,10 @@ namespace {
 // cannot starve the other sockets; the notifier fires again for the rest.
 constexpr int MaxAcceptsPerEvent = 64;
 
+// Reads served in one read event before the loop gets its turn again, so
+// that one busy connection cannot starve the others.
+constexpr int MaxReadsPerEvent = 32;
+
 void SetNoDelay(int Fd)
 {
     int one = 1;
@@ -189,6 +193,7 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
     const ssize_t got = ::recv(FFd, Buf, static_cast<std::size_t>(Count), MSG_DONTWAIT);
     if (got > 0) {
         ArmRead();
+        FReceivedFull = got == Count;
         return static_cast<int>(got);
     }
     if (got == 0) {
@@ -228,10 +233,15 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
 
 void TFdSocket::ArmRead()
 {
-    if (FReadNotifier && !FReadNotifier->isEnabled())
-        FReadNotifier->setEnabled(true);
     if (FHangupTimer)
         FHangupTimer->stop();
+    // Inside a read event the notifier is switched on once at its end.
+    if (FDispatchingRead) {
+        FRearmRead = true;
+        return;
+    }
+    if (FReadNotifier && !FReadNotifier->isEnabled())
+        FReadNotifier->setEnabled(true);
 }
 
 void TFdSocket::ArmWrite()
@@ -260,11 +270,38 @@ void TFdSocket::OnReadActivated()
             Fail(eeReceive, error);
             return;
         }
-        if (HookReadable)
-            HookReadable();
-        if (FReadNotifier && !FReadNotifier->isEnabled())
-            WatchForHangup();
+        DispatchReads();
     });
+}
+
+// Raises HookReadable, and raises it again at once while each round's
+// receive took all it asked for (so more is likely waiting): the same events
+// the loop would bring, without a trip through it and without switching the
+// notifier off and on for every read.
+void TFdSocket::DispatchReads()
+{
+    struct Round {
+        TFdSocket& S;
+        explicit Round(TFdSocket& Socket) : S(Socket) { S.FDispatchingRead = true; }
+        ~Round()
+        {
+            S.FDispatchingRead = false;
+            if (S.FState != State::Connected || !S.FReadNotifier)
+                return;
+            if (S.FRearmRead)
+                S.FReadNotifier->setEnabled(true);
+            else
+                S.WatchForHangup();
+        }
+    };
+    Round round(*this);
+    for (int i = 0; i < MaxReadsPerEvent && HookReadable; ++i) {
+        FRearmRead = false;
+        FReceivedFull = false;
+        HookReadable();
+        if (FState != State::Connected || !FRearmRead || !FReceivedFull)
+            break;
+    }
 }
 
 void TFdSocket::OnWriteActivated()

@@ -100,6 +100,7 @@ private:
     enum class State { Closed, Connecting, Connected };
 
     void OnReadActivated();
+    void DispatchReads();
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
@@ -114,6 +115,11 @@ private:
     QSocketNotifier* FReadNotifier = nullptr;
     QSocketNotifier* FWriteNotifier = nullptr;
     QTimer* FHangupTimer = nullptr;
+    // Within a read event: a receive was made (the notifier goes back on at
+    // the end), and the last receive filled all it was given.
+    bool FDispatchingRead = false;
+    bool FRearmRead = false;
+    bool FReceivedFull = false;
 };
 
 // An accepted client connection.
