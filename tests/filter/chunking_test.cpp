@@ -14,25 +14,8 @@ namespace {
 using filtertest::Feed;
 using filtertest::TFeedPlan;
 
-std::string Recipients(const char* Prefix, int Count)
-{
-    std::string List;
-    for (int I = 0; I < Count; ++I) {
-        if (I > 0)
-            List += ", ";
-        List += '"';
-        List += Prefix;
-        List += ' ';
-        List += std::to_string(I);
-        List += "\" <";
-        List += Prefix;
-        List += std::to_string(I);
-        List += "@example.org>";
-    }
-    return List;
-}
-
-std::string MaskedRecipients(const char* Prefix, int Count)
+// "Prefix 0" <Prefix0@example.org>, ... and, masked, what stays of it.
+std::string RecipientList(const char* Prefix, int Count, bool Masked)
 {
     std::string List;
     for (int I = 0; I < Count; ++I) {
@@ -43,8 +26,24 @@ std::string MaskedRecipients(const char* Prefix, int Count)
         List += ' ';
         List += std::to_string(I);
         List += "\" ";
+        if (Masked)
+            continue;
+        List += '<';
+        List += Prefix;
+        List += std::to_string(I);
+        List += "@example.org>";
     }
     return List;
+}
+
+std::string Recipients(const char* Prefix, int Count)
+{
+    return RecipientList(Prefix, Count, false);
+}
+
+std::string MaskedRecipients(const char* Prefix, int Count)
+{
+    return RecipientList(Prefix, Count, true);
 }
 
 struct TMessage {

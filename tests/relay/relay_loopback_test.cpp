@@ -51,6 +51,22 @@ struct Client {
         });
     }
 
+    // Sends as much of Body (from Written on) as the kernel takes now;
+    // returns false once it refuses more, or when all of it went.
+    bool SendSomeOf(const std::string& Body, std::size_t& Written)
+    {
+        const ssize_t n = ::send(Fd, Body.data() + Written, std::min<std::size_t>(Body.size() - Written, 65536),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            Written += static_cast<std::size_t>(n);
+        return n > 0 && Written < Body.size();
+    }
+    // Writes Body until the kernel refuses more; fails if it all fitted.
+    bool FillUntilRefused(const std::string& Body, std::size_t& Written)
+    {
+        return RunLoopUntil([&] { return !SendSomeOf(Body, Written); }) && Written < Body.size();
+    }
+
     int Fd;
     std::string Sent;
     std::string Replies;
@@ -186,18 +202,12 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     Server.SetPaused(0, true);
 
     // The client writes until its kernel refuses: the relay does not read
-    // without bound but leaves the data where it is.
-    const std::string body = Message(4 * 1024 * 1024);
+    // without bound but leaves the data where it is. The body is more than
+    // every kernel buffer on the way can hold.
+    const std::string body = Message(48 * 1024 * 1024);
     std::size_t written = 0;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        const ssize_t n = ::send(slow.Fd, body.data() + written, std::min<std::size_t>(body.size() - written, 65536),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            written += static_cast<std::size_t>(n);
-        return n < 0;
-    }));
+    ASSERT_TRUE(slow.FillUntilRefused(body, written)) << "the whole body fitted into the kernel buffers";
     RunLoopFor(200ms);
-    ASSERT_LT(written, body.size()) << "the whole body fitted into the kernel buffers";
     auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
     EXPECT_LE(record->Count, record->Capacity);
     EXPECT_FALSE(record->GatewayReady);
@@ -211,13 +221,7 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     Server.SetPaused(0, false);
     ASSERT_TRUE(RunLoopUntil(
         [&] {
-            if (written < body.size()) {
-                const ssize_t n = ::send(slow.Fd, body.data() + written,
-                                         std::min<std::size_t>(body.size() - written, 65536),
-                                         MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0)
-                    written += static_cast<std::size_t>(n);
-            }
+            slow.SendSomeOf(body, written);
             Server.SetPaused(0, false);
             return Server.At(0).Received.size() >= 23 + body.size();
         },
@@ -261,14 +265,7 @@ TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
     // More than every kernel buffer on the way can hold.
     const std::string body(48 * 1024 * 1024, 'q');
     std::size_t written = 0;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        const ssize_t n = ::send(c.Fd, body.data() + written, std::min<std::size_t>(body.size() - written, 65536),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            written += static_cast<std::size_t>(n);
-        return n < 0 || written == body.size();
-    }));
-    ASSERT_LT(written, body.size());
+    ASSERT_TRUE(c.FillUntilRefused(body, written));
     RunLoopFor(100ms);
     auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
     EXPECT_GT(record->Count, 0) << "bytes are held for the stuck server";
