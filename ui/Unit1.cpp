@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStyledItemDelegate>
 #include <QTime>
 
 #include <filesystem>
@@ -26,6 +27,19 @@ constexpr QRect LogPlace{8, 0, 594, 406};
 // The pop-up menu opens up and to the left of the cursor, so that it does
 // not cover the tray icon it belongs to.
 constexpr QPoint PopupOffset{80, 100};
+
+// Log lines sit 13 pixels apart whatever the style would make of the font,
+// so that the log shows as many lines as it was laid out for.
+class TFixedRowHeight : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(Option, Index);
+        size.setHeight(TfrmMain::LogItemHeight);
+        return size;
+    }
+};
 
 QString FromBytes(const std::string& Text)
 {
@@ -96,6 +110,7 @@ void TfrmMain::BuildWindow()
     Log->setObjectName("Log");
     Log->setGeometry(LogPlace);
     Log->setSelectionMode(QAbstractItemView::SingleSelection);
+    Log->setItemDelegate(new TFixedRowHeight(Log));
 }
 
 // A menu item runs its handler and does nothing else; a checkable QAction

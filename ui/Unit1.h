@@ -47,6 +47,9 @@ public:
     // Runs FormDestroy unless it has run already.
     ~TfrmMain() override;
 
+    // The height of one line of the activity log, in pixels.
+    static constexpr int LogItemHeight = 13;
+
     // Components.
     QListWidget* Log = nullptr;
     TRelay Relay; // holds the listener Hook

@@ -49,6 +49,22 @@ TEST_F(ActivityLog, AnEarlierLineTheUserPickedStaysSelected)
     EXPECT_EQ(m.Log->currentRow(), 12);
 }
 
+TEST_F(ActivityLog, LinesAreThirteenPixelsApart)
+{
+    TfrmMain& m = Window();
+    // A style or font that would make taller rows does not change it.
+    QFont large = m.Log->font();
+    large.setPixelSize(24);
+    m.Log->setFont(large);
+    m.show();
+    AddLines(3);
+    const QRect first = m.Log->visualItemRect(m.Log->item(0));
+    const QRect third = m.Log->visualItemRect(m.Log->item(2));
+    EXPECT_EQ(first.height(), TfrmMain::LogItemHeight);
+    EXPECT_EQ(third.top() - first.top(), 2 * TfrmMain::LogItemHeight);
+    EXPECT_GT(first.width(), 100) << "a line keeps its width";
+}
+
 TEST_F(ActivityLog, LineIsBracketedTimeTwoSpacesAndTheTextAsGiven)
 {
     TfrmMain& m = Window();
