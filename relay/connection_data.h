@@ -13,6 +13,8 @@ class TClientSocket;
 // so every move and scan of Buffer goes by Count.
 struct TConnectionData {
     static constexpr std::int32_t BufferSize = 1000;
+    // The most the server-to-client path takes from the server at a time.
+    static constexpr std::int32_t ReplyChunkSize = 2000;
 
     // Bytes received from the client and not yet sent to the gateway.
     char Buffer[BufferSize + 1] = {};
@@ -78,7 +80,7 @@ struct TConnectionData {
     // Server bytes the client could not take yet. While any are held the
     // gateway is not read, so the server's data waits in the kernel and no
     // reply is lost; HookClientWrite sends them on.
-    char ReplyHeld[2000] = {};
+    char ReplyHeld[ReplyChunkSize] = {};
     std::int32_t ReplyHeldCount = 0;
 
     // --- server reply scan state (kept across gateway chunks) ------------

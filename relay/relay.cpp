@@ -231,21 +231,20 @@ void TRelay::GatewayRead(QObject* Sender, TCustomWinSocket* Socket)
     if (d.ReplyHeldCount > 0)
         return;
 
-    char chunk[ReplyChunkSize];
-    const int received = Socket->ReceiveBuf(chunk, ReplyChunkSize);
+    // The chunk is received straight into the record, where whatever the
+    // client does not take at once stays until HookClientWrite.
+    const int received = Socket->ReceiveBuf(d.ReplyHeld, TConnectionData::ReplyChunkSize);
     if (received <= 0)
         return;
-
-    std::memcpy(d.ReplyHeld, chunk, static_cast<std::size_t>(received));
     d.ReplyHeldCount = received;
-    PassReplyToClient(d, client);
 
     // Any new reply ends header filtering, and whatever the filter held back
     // goes on; a "354 " at the start of any reply line of the chunk starts
     // filtering for the message that follows. A chunk that only finishes the
     // line the last one began (the rest of a split "354 " line) changes
     // nothing.
-    const TReplyScan scan = ScanReplies(d, chunk, received);
+    const TReplyScan scan = ScanReplies(d, d.ReplyHeld, received);
+    PassReplyToClient(d, client);
     if (!scan.StartsReply && !scan.GoAhead)
         return;
     StopHeaderFilter(d);

@@ -38,7 +38,6 @@ public:
     static constexpr int ListenAttempts = 20;
     static constexpr int ListenRetryMs = 1000;
     static constexpr int ShortWriteWaitMs = 100;
-    static constexpr int ReplyChunkSize = 2000;
 
     // Listener events.
     void HookListen(QObject* Sender, TCustomWinSocket* Socket);
@@ -57,9 +56,8 @@ public:
     // Sends the released bytes of the client's record to its gateway.
     void FlushToGateway(QObject* Sender, TCustomWinSocket* Socket);
 
-    // Gives a client socket object its record and gateway; used by
-    // HookClientConnect, and by tests that drive the data paths over
-    // scripted sockets.
+    // The record of a client socket object, and the client a gateway's
+    // socket object serves; null where there is none (any more).
     static TConnectionData* DataOf(TCustomWinSocket* ClientSocket);
     static TCustomWinSocket* ClientOf(TCustomWinSocket* GatewaySocket);
 
