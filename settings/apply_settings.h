@@ -11,6 +11,16 @@ struct TApplyTarget {
     // Opens the listener; does nothing when it is already active.
     virtual void ActivateListener() = 0;
     virtual bool ListenerActive() const = 0;
+    // Makes Port the listener's port from its next opening on, and closes
+    // the listener when it is active, so that ActivateListener opens it
+    // again there. Called only when the "ListenPort" setting has changed.
+    // Returns false when this target cannot move its listener; the change
+    // is then reported as not taking effect.
+    virtual bool MoveListener(int Port)
+    {
+        (void)Port;
+        return false;
+    }
     // The "&Enabled" item of the File menu.
     virtual void SetFileEnabledItem(bool Enabled, bool Checked) = 0;
     // The "&Hide Sender" item of the File menu.
@@ -18,9 +28,15 @@ struct TApplyTarget {
 };
 
 // Makes the settings in the list take effect: copies them into the live
-// fields, opens the listener once a host is known (it is never closed or
-// reopened here), and brings the two masking items of the File menu in
-// line. A "HideEnabled" or "HideSender" value that is not a decimal integer
-// throws EConvertError from the step that reads it; the later steps do not
-// run.
+// fields, moves the listener to a changed "ListenPort", opens the listener
+// once a host is known or when it was moved (an active listener is never
+// closed otherwise), and brings the two masking items of the File menu in
+// line.
+//
+// A value that does not read ("HideEnabled=yes", "SMTPPort=70000",
+// "SMTPSecurity=ssl") is a problem of its own line only: its live field gets
+// the default (so address masking stays on), every other step still runs,
+// the line stays as the user wrote it, and at the end ESettingsError is
+// thrown, one line per problem, naming the value and the file. A missing
+// line is appended with its default, as at start-up.
 void ApplySettings(TStringList& FSettings, TLiveSettings& Live, TApplyTarget& Target);

@@ -53,7 +53,8 @@ private:
 };
 
 const std::string OldFile = "SMTPHost=old.example\r\nHideEnabled=0\r\nHideSender=1\r\n";
-const std::string StoredLines = "SMTPHost=a-rather-long-host-name.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n";
+const std::string StoredLines = "SMTPHost=a-rather-long-host-name.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n"
+                                "SMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\n";
 
 TLiveSettings NewLive()
 {

@@ -99,6 +99,11 @@ public:
     bool Active = false;
     int ActivateCalls = 0;
     int Opens = 0;
+    // The port the listener opens on, and every move asked for.
+    int Port = 25;
+    bool CanMove = true;
+    std::vector<int> Moves;
+    int Closes = 0;
 
     struct TItem {
         int Sets = 0;
@@ -117,6 +122,18 @@ public:
         ++Opens;
     }
     bool ListenerActive() const override { return Active; }
+    bool MoveListener(int NewPort) override
+    {
+        if (!CanMove)
+            return false;
+        Moves.push_back(NewPort);
+        Port = NewPort;
+        if (Active) {
+            Active = false;
+            ++Closes;
+        }
+        return true;
+    }
     void SetFileEnabledItem(bool Enabled, bool Checked) override { Set(FileEnabled, Enabled, Checked); }
     void SetFileHideSenderItem(bool Enabled, bool Checked) override { Set(FileHideSender, Enabled, Checked); }
 

@@ -67,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"OnlyABreak", "\r\n", {""}},
         TTextCase{"LfThenCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
         TTextCase{"CrThenCrLfIsTwoBreaks", "a\r\r\nb", {"a", "", "b"}},
-        TTextCase{"ZeroByteEndsText", "a\r\nb\0c\r\nd"s, {"a", "b"}},
-        TTextCase{"ZeroByteFirst", "\0a\r\n"s, {}},
+        TTextCase{"ZeroByteIsPartOfItsLine", "a\r\nb\0c\r\nd"s, {"a", "b\0c"s, "d"}},
+        TTextCase{"ZeroByteFirst", "\0a\r\n"s, {"\0a"s}},
+        TTextCase{"ZeroBytesAlone", "\0\r\n\0\0"s, {"\0"s, "\0\0"s}},
         TTextCase{"EightBitBytesUntouched", "\xE9t\xE9=\xFF\x80\r\n", {"\xE9t\xE9=\xFF\x80"}}),
     [](const auto& Info) { return std::string(Info.param.Label); });
 
@@ -128,7 +129,8 @@ TEST(StringListFile, LoadReadsBytesAsTheyAre)
     WriteBytes(Dir / "list.txt", "one\r\ntwo\rthree\n\xFE=\x01\r\n\0after"s);
     TStringList List;
     List.LoadFromFile(Dir / "list.txt");
-    EXPECT_EQ(LinesOf(List), (std::vector<std::string>{"one", "two", "three", "\xFE=\x01"}));
+    EXPECT_EQ(LinesOf(List), (std::vector<std::string>{"one", "two", "three", "\xFE=\x01", "\0after"s}));
+    EXPECT_EQ(List.FileName(), Dir / "list.txt");
 }
 
 TEST(StringListFile, FailedLoadNamesTheFileAndKeepsTheLines)

@@ -1,0 +1,109 @@
+#include "settings/setting_values.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "settings/convert.h"
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view Text)
+{
+    constexpr std::string_view Blanks = " \t";
+    std::size_t First = Text.find_first_not_of(Blanks);
+    if (First == std::string_view::npos)
+        return {};
+    return Text.substr(First, Text.find_last_not_of(Blanks) - First + 1);
+}
+
+bool SameWordAscii(std::string_view A, std::string_view B)
+{
+    if (A.size() != B.size())
+        return false;
+    for (std::size_t I = 0; I < A.size(); ++I) {
+        char C = A[I];
+        if (C >= 'A' && C <= 'Z')
+            C = static_cast<char>(C - 'A' + 'a');
+        if (C != B[I])
+            return false;
+    }
+    return true;
+}
+
+std::optional<int> ReadInteger(const std::string& Value)
+{
+    try {
+        return StrToInt(Value);
+    } catch (const EConvertError&) {
+        return std::nullopt;
+    }
+}
+
+bool Is(const char* Name, const char* Known)
+{
+    return std::strcmp(Name, Known) == 0;
+}
+
+} // namespace
+
+std::string DefaultOf(const char* Name)
+{
+    for (const TSettingDefault& Setting : SettingDefaults)
+        if (Is(Name, Setting.Name))
+            return Setting.Default;
+    return {};
+}
+
+std::optional<bool> ReadSwitch(const std::string& Value)
+{
+    std::optional<int> Number = ReadInteger(Value);
+    if (!Number)
+        return std::nullopt;
+    return *Number != 0;
+}
+
+std::optional<int> ReadPort(const std::string& Value)
+{
+    std::optional<int> Number = ReadInteger(Value);
+    if (!Number || *Number < LowestPort || *Number > HighestPort)
+        return std::nullopt;
+    return Number;
+}
+
+std::optional<TSmtpSecurity> ReadSecurity(const std::string& Value)
+{
+    std::string_view Word = TrimBlanks(Value);
+    for (TSmtpSecurity Security : {TSmtpSecurity::None, TSmtpSecurity::StartTls, TSmtpSecurity::Tls})
+        if (SameWordAscii(Word, SecurityText(Security)))
+            return Security;
+    return std::nullopt;
+}
+
+const char* SwitchText(bool On)
+{
+    return On ? "1" : "0";
+}
+
+const char* SecurityText(TSmtpSecurity Security)
+{
+    switch (Security) {
+    case TSmtpSecurity::StartTls:
+        return "starttls";
+    case TSmtpSecurity::Tls:
+        return "tls";
+    case TSmtpSecurity::None:
+        break;
+    }
+    return "none";
+}
+
+bool IsReadableValue(const char* Name, const std::string& Value)
+{
+    if (Is(Name, HideEnabledName) || Is(Name, HideSenderName))
+        return ReadSwitch(Value).has_value();
+    if (Is(Name, SMTPPortName) || Is(Name, ListenPortName))
+        return ReadPort(Value).has_value();
+    if (Is(Name, SMTPSecurityName))
+        return ReadSecurity(Value).has_value();
+    return true;
+}
