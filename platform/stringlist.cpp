@@ -401,9 +401,18 @@ std::string TStringList::GetText() const
 void TStringList::LoadFromFile(const std::string& Path)
 {
     FFileName = DisplayPath(Path);
-    TFileDescriptor File(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking, so that a named pipe in the file's place cannot stop
+    // the program before the check below turns it away.
+    TFileDescriptor File(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!File.Valid())
         ThrowFileError("Cannot open", Path, errno);
+    // A pipe or a device (a link to /dev/zero) could feed the read for
+    // ever; a directory fails the read anyway.
+    struct stat Status;
+    if (::fstat(File.Get(), &Status) != 0)
+        ThrowFileError("Cannot read", Path, errno);
+    if (!S_ISREG(Status.st_mode) && !S_ISDIR(Status.st_mode))
+        throw EStringListFileError("Cannot read \"" + DisplayPath(Path) + "\": it is not a regular file");
     std::string Text;
     if (int Error = ReadAll(File.Get(), Text))
         ThrowFileError("Cannot read", Path, Error);

@@ -174,6 +174,21 @@ INSTANTIATE_TEST_SUITE_P(
                             return Dir / SettingsFileName + "/inside";
                         },
                         std::system_category().message(EISDIR)},
+        TUnreadableCase{"NamedPipeInItsPlace",
+                        [](const TScratchDirectory& Dir) {
+                            // Opening it for reading would wait for a writer.
+                            ::mkfifo((Dir / SettingsFileName).c_str(), 0666);
+                            WriteBytes(Dir / "other.ini", UserFile);
+                            return Dir / "other.ini";
+                        },
+                        "it is not a regular file"},
+        TUnreadableCase{"LinkToADeviceThatNeverEnds",
+                        [](const TScratchDirectory& Dir) {
+                            std::filesystem::create_symlink("/dev/zero", Dir.Path() / SettingsFileName);
+                            WriteBytes(Dir / "other.ini", UserFile);
+                            return Dir / "other.ini";
+                        },
+                        "it is not a regular file"},
         TUnreadableCase{"SymbolicLinkToNothing",
                         [](const TScratchDirectory& Dir) {
                             std::filesystem::create_symlink("gone.ini", Dir.Path() / SettingsFileName);
