@@ -114,8 +114,8 @@ TRun RunProgram(const TScratchDirectory& StartDir)
 
 struct TUnreadableCase {
     const char* Label;
-    // Makes "Velmarin.ini" in the directory; returns the path whose bytes
-    // must not change.
+    // Makes "Velmarin.ini" in the directory; returns the path of the file
+    // holding UserFile that must not change.
     std::function<std::string(const TScratchDirectory&)> Make;
     std::string Reason; // part of the load error
 };
@@ -136,7 +136,6 @@ TEST_P(UnreadableSettings, IsShownAndTheFileIsNeverOverwritten)
     // own care keeps the file from being replaced.
     ::chmod(StartDir.Path().c_str(), 0777);
     const std::string Kept = Case.Make(StartDir);
-    const std::string BytesBefore = ReadBytes(Kept);
     const std::vector<std::string> EntriesBefore = EntriesOf(StartDir.Path());
 
     TRun Run;
@@ -150,8 +149,10 @@ TEST_P(UnreadableSettings, IsShownAndTheFileIsNeverOverwritten)
     EXPECT_NE(Run.LoadError.find(Case.Reason), std::string::npos) << Run.LoadError;
     EXPECT_NE(Run.SaveError.find("Settings not saved: \"" + Named + "\" could not be read"), std::string::npos)
         << Run.SaveError;
-    EXPECT_EQ(ReadBytes(Kept), BytesBefore);
     EXPECT_EQ(EntriesOf(StartDir.Path()), EntriesBefore);
+    // Readable again for the test, whoever runs it.
+    ::chmod(Kept.c_str(), 0600);
+    EXPECT_EQ(ReadBytes(Kept), UserFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
