@@ -103,9 +103,15 @@ install(CODE "
 ")
 endif()
 
-# The desktop entry and the metainfo file as software centres and menus
-# read them; in ctest under the label "package" (not run under sanitizers:
+# The maintainer scripts against a setcap that works, fails or is missing;
+# the desktop entry and the metainfo file as software centres and menus
+# read them. In ctest under the label "package" (not run under sanitizers:
 # nothing is compiled).
+if(BUILD_TESTING)
+  add_test(NAME maintainer_scripts
+    COMMAND sh ${_velmarin_packaging_dir}/maintainer_scripts_test.sh ${_velmarin_packaging_dir})
+  set_tests_properties(maintainer_scripts PROPERTIES LABELS package TIMEOUT 60)
+endif()
 if(BUILD_TESTING AND VELMARIN_BUILD_UI)
   set(_velmarin_tool_mode QUIET)
   if(VELMARIN_REQUIRE_TESTS)

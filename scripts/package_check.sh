@@ -171,7 +171,12 @@ if ! wait_for "listening_on 127.0.0.1 25" 30; then
 fi
 uid="$(awk '/^Uid:/ { print $2 }' "/proc/$PROGRAM_PID/status")"
 [ "$uid" = "$(id -u "$TEST_USER")" ] || fail "the program runs as uid $uid, not as $TEST_USER"
-echo "The program runs as $TEST_USER (uid $uid) and listens on 127.0.0.1:25"
+# Its only privilege is the one the file gives it: cap_net_bind_service
+# (bit 10) and nothing else.
+effective="$(awk '/^CapEff:/ { print $2 }' "/proc/$PROGRAM_PID/status")"
+[ "$effective" = "0000000000000400" ] \
+  || fail "the program's effective capabilities are $effective, not cap_net_bind_service alone"
+echo "The program runs as $TEST_USER (uid $uid) with cap_net_bind_service alone and listens on 127.0.0.1:25"
 
 cat > "$WORK/message.eml" <<'EOF'
 From: "Me Myself" <me@x.org>
@@ -212,10 +217,24 @@ status=0
 wait "$PROGRAM_PID" || status=$?
 PROGRAM_PID=""
 echo "The program ended with status $status"
-[ "$status" -eq 0 ] || { cat "$WORK/program.log"; fail "exit status $status after SIGTERM"; }
+echo "--- the program's output:"
+cat "$WORK/program.log"
+echo "---"
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 kill -TERM "$SERVER_PID"
 wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
+
+echo "== Reinstall"
+# prerm takes the capability off the old file; the new postinst must give
+# it to the new one, as on every upgrade.
+DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$DEB"
+capability="$(getcap "$PROGRAM")"
+echo "getcap: $capability"
+case "$capability" in
+  *cap_net_bind_service=ep*) ;;
+  *) fail "after reinstalling, $PROGRAM lacks cap_net_bind_service=ep" ;;
+esac
 
 echo "== Remove"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y velmarin
