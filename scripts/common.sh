@@ -1,5 +1,5 @@
-# Shared by scripts/test.sh and scripts/run.sh: package installation and the
-# repository's location. Sourced, not run.
+# Shared by scripts/test.sh, scripts/run.sh and scripts/package.sh: package
+# installation and the repository's location. Sourced, not run.
 
 VELMARIN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -44,3 +44,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core l
 # What building and running every test and benchmark needs on top.
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev libclang-rt-14-dev
                xvfb xauth swaks postfix)
+# What building the Debian package and checking it needs on top of
+# BUILD_PACKAGES: dpkg-shlibdeps (dpkg-dev) and file for CPack's Depends,
+# lintian, the metainfo and desktop entry validators, and setpriv
+# (util-linux) and python3-aiosmtpd for the installed program's test run.
+PACKAGE_PACKAGES=(dpkg-dev file lintian appstream desktop-file-utils util-linux swaks python3-aiosmtpd)

@@ -13,8 +13,9 @@ export CXX="${CXX:-g++}"
 install_packages "${BUILD_PACKAGES[@]}"
 
 # Only the program: the tests and benchmarks need more packages (test.sh
-# installs them) and their own options are set again by test.sh.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_WERROR=ON \
+# installs them) and their own options are set again by test.sh. Warnings
+# do not stop the build here; test.sh treats them as errors.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_WERROR=OFF \
   -DVELMARIN_SANITIZE=OFF -DVELMARIN_BUILD_UI=ON -DBUILD_TESTING=OFF -DVELMARIN_BUILD_BENCH=OFF
 cmake --build build -j "$JOBS" --target velmarin
 
