@@ -313,6 +313,7 @@ void TFdSocket::DispatchReads()
     for (int i = 0; i < MaxReadsPerEvent && HookReadable; ++i) {
         FRearmRead = false;
         FReceivedFull = false;
+        FReadWanted = false;
         HookReadable();
         if (FState != State::Connected || !FRearmRead || !FReceivedFull)
             break;
