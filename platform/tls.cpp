@@ -144,6 +144,9 @@ CtxPtr MakeContext(const std::string& CaFile, std::string& Error)
 // The context for CaFile; the caller takes its own reference.
 SSL_CTX* ContextFor(const std::string& CaFile, std::string& Error)
 {
+    // OpenSSL first, so that its clean-up at exit runs after the cached
+    // context below has been freed (exit handlers run in reverse order).
+    OPENSSL_init_ssl(0, nullptr);
     static CtxPtr cached;
     static FileStamp cachedStamp;
     const FileStamp stamp = StampOf(CaFile);
