@@ -1,9 +1,17 @@
 // The relay's STARTTLS preamble, driven directly with server dialogues
 // split at every byte.
 
+#include "platform/sockets.h"
 #include "relay/starttls.h"
+#include "tests/support/loop.h"
+#include "tests/support/tls_pki.h"
+#include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -201,6 +209,123 @@ TEST(StartTlsPreamble, TheEhloNameIsOneWordOfPrintableText)
     EXPECT_EQ(preamble.Received(greeting.data(), greeting.size()), "EHLO badnameRCPTTO:<x@y>\r\n");
     TStartTlsPreamble unnamed("");
     EXPECT_EQ(unnamed.Received(greeting.data(), greeting.size()), "EHLO localhost\r\n");
+}
+
+// The preamble over a real connection: a plain dialogue with an OpenSSL
+// server on loopback, the handshake on the same socket, then the client's
+// EHLO inside TLS, answered afresh.
+struct PreambleOverSocket {
+    explicit PreambleOverSocket(int Port, const std::string& CaFile) : Preamble("relay.example")
+    {
+        Gateway.Host = "127.0.0.1";
+        Gateway.Port = Port;
+        Gateway.TlsHostName = "mail.example.org";
+        Gateway.TlsCaFile = CaFile;
+        Gateway.OnRead = [this](QObject*, TCustomWinSocket* S) {
+            char buf[512];
+            const int got = S->ReceiveBuf(buf, sizeof buf);
+            if (got <= 0)
+                return;
+            if (Gateway.Secured()) {
+                Secured.append(buf, static_cast<std::size_t>(got));
+                return;
+            }
+            const std::string reply = Preamble.Received(buf, static_cast<std::size_t>(got));
+            if (!reply.empty())
+                S->SendBuf(reply.data(), static_cast<int>(reply.size()));
+            if (Preamble.ReadyForTls())
+                Gateway.StartTls();
+        };
+        Gateway.OnSecured = [this](QObject*, TCustomWinSocket* S) {
+            ClientSaw = Preamble.Greeting();
+            S->SendBuf("EHLO client\r\n", 13);
+        };
+        Gateway.OnDisconnect = [this](QObject*, TCustomWinSocket*) {
+            Preamble.Closed();
+            Closed = true;
+        };
+        Gateway.OnError = [this](QObject*, TCustomWinSocket*, TErrorEvent, int& Code) {
+            Error = Gateway.TlsError();
+            Code = 0;
+        };
+        Gateway.SetActive(true);
+    }
+    TStartTlsPreamble Preamble;
+    TClientSocket Gateway;
+    std::string ClientSaw;
+    std::string Secured;
+    std::string Error;
+    bool Closed = false;
+};
+
+// What a plain-text server read for a while: nothing may come after the
+// EHLO when STARTTLS is not on offer.
+std::string PlainReadFor(int Fd, int Milliseconds)
+{
+    std::string got;
+    pollfd watch{Fd, POLLIN, 0};
+    char buf[256];
+    while (::poll(&watch, 1, Milliseconds) > 0) {
+        const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(StartTlsPreamble, OverARealConnectionTheClientsEhloGoesInsideTls)
+{
+    testsupport::ThrowawayPki pki;
+    const auto cert = pki.Issue("mx", {{"mail.example.org"}, {}});
+    std::string plainSeen;
+    testsupport::TlsTestServer server(
+        cert.CertFile, cert.KeyFile,
+        [](SSL* Ssl) {
+            if (testsupport::TlsTestServer::ReadUntil(Ssl, "EHLO client\r\n").find("EHLO client") != std::string::npos)
+                testsupport::TlsTestServer::WriteAll(Ssl, "250-mail.example.org\r\n250 AUTH PLAIN\r\n");
+            testsupport::TlsTestServer::ReadUntil(Ssl, "QUIT");
+        },
+        [&plainSeen](int Fd) {
+            using testsupport::TlsTestServer;
+            TlsTestServer::PlainWrite(Fd, "220-mail.example.org ESMTP\r\n220 welcome\r\n");
+            plainSeen += TlsTestServer::PlainReadUntil(Fd, "\r\n");
+            TlsTestServer::PlainWrite(Fd, Extensions);
+            plainSeen += TlsTestServer::PlainReadUntil(Fd, "\r\n");
+            return TlsTestServer::PlainWrite(Fd, "220 2.0.0 go ahead\r\n");
+        });
+    PreambleOverSocket relay(server.Port(), pki.CaFile());
+    ASSERT_TRUE(testsupport::RunLoopUntil(
+        [&] { return relay.Secured.find("250 AUTH PLAIN\r\n") != std::string::npos || !relay.Error.empty(); }));
+    EXPECT_EQ(relay.Error, "");
+    EXPECT_EQ(plainSeen, Ehlo + StartTls);
+    EXPECT_EQ(relay.ClientSaw, "220-mail.example.org ESMTP\r\n220 welcome\r\n");
+    EXPECT_EQ(relay.Secured, "250-mail.example.org\r\n250 AUTH PLAIN\r\n");
+    relay.Gateway.SetActive(false);
+    ASSERT_TRUE(server.Join());
+}
+
+TEST(StartTlsPreamble, OverARealConnectionNoStartTlsMeansNothingMoreIsSent)
+{
+    testsupport::ThrowawayPki pki;
+    const auto cert = pki.Issue("mx", {{"mail.example.org"}, {}});
+    std::string plainSeen;
+    std::string afterwards;
+    testsupport::TlsTestServer server(cert.CertFile, cert.KeyFile, {}, [&](int Fd) {
+        using testsupport::TlsTestServer;
+        TlsTestServer::PlainWrite(Fd, "220 mail.example.org ESMTP\r\n");
+        plainSeen = TlsTestServer::PlainReadUntil(Fd, "\r\n");
+        TlsTestServer::PlainWrite(Fd, "250-mail.example.org\r\n250 AUTH PLAIN LOGIN\r\n");
+        afterwards = PlainReadFor(Fd, 500);
+        return false;
+    });
+    PreambleOverSocket relay(server.Port(), pki.CaFile());
+    ASSERT_TRUE(testsupport::RunLoopUntil([&] { return relay.Preamble.Failed(); }));
+    EXPECT_EQ(relay.Preamble.FailureReason(), "server does not offer STARTTLS");
+    ASSERT_TRUE(server.Join());
+    EXPECT_EQ(plainSeen, Ehlo);
+    EXPECT_EQ(afterwards, "") << "nothing in plain text after the EHLO";
+    EXPECT_FALSE(relay.Gateway.Secured());
 }
 
 } // namespace
