@@ -572,4 +572,68 @@ TEST_F(TlsFixture, FlowControlAgainstAServerThatStopsReading)
     EXPECT_TRUE(Errors.Shown.empty());
 }
 
+// The server renegotiates (TLS 1.2) in the middle of a stream the client is
+// sending: OpenSSL's writes then wait for reads and its reads may wait for
+// writes. Every byte still arrives in order, and the renegotiation ends.
+TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
+{
+    // Far more than the kernel's buffers hold, so that the client is still
+    // sending when the request comes.
+    constexpr std::size_t Total = 20u * 1024 * 1024;
+    std::atomic<std::size_t> serverGot{0};
+    std::atomic<bool> serverIntact{true};
+    std::atomic<bool> renegotiated{false};
+    TlsTestServer server(
+        Good.CertFile, Good.KeyFile,
+        [&](SSL* Ssl) {
+            char chunk[16384];
+            std::size_t offset = 0;
+            bool asked = false;
+            while (offset < Total) {
+                if (!asked && offset > 100000) {
+                    asked = SSL_renegotiate(Ssl) == 1 && SSL_do_handshake(Ssl) == 1;
+                    TlsTestServer::WriteAll(Ssl, "please read this\r\n");
+                }
+                std::size_t n = 0;
+                if (SSL_read_ex(Ssl, chunk, std::min(sizeof chunk, Total - offset), &n) != 1)
+                    return;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (chunk[i] != PatternByte(offset + i))
+                        serverIntact = false;
+                offset += n;
+                serverGot = offset;
+            }
+            renegotiated = asked && SSL_renegotiate_pending(Ssl) == 0;
+        },
+        {}, 65536, true);
+
+    Client client(server.Port(), Pki.CaFile());
+    char buffer[1000];
+    int held = 0;
+    std::size_t produced = 0;
+    std::size_t accepted = 0;
+    client.OnWrite = [&] {
+        for (;;) {
+            while (held < static_cast<int>(sizeof buffer) && produced < Total)
+                buffer[held++] = PatternByte(produced++);
+            if (held == 0)
+                return;
+            const int sent = client.Socket.Socket()->SendBuf(buffer, held);
+            if (sent <= 0)
+                return;
+            std::memmove(buffer, buffer + sent, static_cast<std::size_t>(held - sent));
+            held -= sent;
+            accepted += static_cast<std::size_t>(sent);
+        }
+    };
+    client.Socket.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return serverGot == Total; }, 60s)) << serverGot << " of " << Total;
+    EXPECT_TRUE(serverIntact);
+    EXPECT_EQ(client.Received, "please read this\r\n");
+    client.Socket.SetActive(false);
+    ASSERT_TRUE(server.Join());
+    EXPECT_TRUE(renegotiated);
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
 } // namespace

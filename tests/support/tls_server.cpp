@@ -36,7 +36,7 @@ std::string LastReason()
 } // namespace
 
 TlsTestServer::TlsTestServer(const std::string& CertFile, const std::string& KeyFile, Script Body, Preamble Plain,
-                             int ReceiveBufferBytes)
+                             int ReceiveBufferBytes, bool Tls12Only)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, CertFile.c_str()) != 1 ||
@@ -44,6 +44,8 @@ TlsTestServer::TlsTestServer(const std::string& CertFile, const std::string& Key
         SSL_CTX_free(ctx);
         throw std::runtime_error("test server: bad certificate or key");
     }
+    if (Tls12Only)
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     FCtx = ctx;
 
     FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

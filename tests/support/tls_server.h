@@ -24,8 +24,11 @@ public:
     // time-outs); returning false ends the connection without TLS.
     using Preamble = std::function<bool(int Fd)>;
 
+    // ReceiveBufferBytes: the accepted socket's SO_RCVBUF (0: the
+    // system's). Tls12Only: the server speaks TLS 1.2 at most (for
+    // renegotiation).
     TlsTestServer(const std::string& CertFile, const std::string& KeyFile, Script Body, Preamble Plain = {},
-                  int ReceiveBufferBytes = 0);
+                  int ReceiveBufferBytes = 0, bool Tls12Only = false);
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
