@@ -137,6 +137,45 @@ TEST_F(TlsFixture, HandshakeThenDialogueBothWaysThenCleanClose)
     EXPECT_TRUE(Errors.Shown.empty());
 }
 
+// Closing sends close_notify; a server that just drops the connection
+// (no close_notify) reads as an ordinary hang-up, not as an error.
+TEST_F(TlsFixture, ClosingSendsCloseNotify)
+{
+    std::atomic<int> endSeen{-1};
+    TlsTestServer server(Good.CertFile, Good.KeyFile, [&endSeen](SSL* Ssl) {
+        TlsTestServer::WriteAll(Ssl, "220 ready\r\n");
+        char buf[64];
+        std::size_t n = 0;
+        while (SSL_read_ex(Ssl, buf, sizeof buf, &n) == 1) {
+        }
+        endSeen = SSL_get_error(Ssl, 0);
+    });
+    Client client(server.Port(), Pki.CaFile());
+    client.Socket.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return client.Received == "220 ready\r\n"; }));
+    client.Socket.SetActive(false);
+    ASSERT_TRUE(server.Join());
+    EXPECT_EQ(endSeen, SSL_ERROR_ZERO_RETURN) << "the server saw close_notify";
+    EXPECT_FALSE(client.Has("disconnect"));
+}
+
+TEST_F(TlsFixture, ServerDroppingTheConnectionIsAHangUp)
+{
+    TlsTestServer server(Good.CertFile, Good.KeyFile, [](SSL* Ssl) {
+        TlsTestServer::WriteAll(Ssl, "421 going away\r\n");
+        ::shutdown(SSL_get_fd(Ssl), SHUT_RDWR);
+    });
+    Client client(server.Port(), Pki.CaFile());
+    client.Socket.SetActive(true);
+    ASSERT_TRUE(RunLoopUntil([&] { return client.Has("disconnect"); }));
+    EXPECT_EQ(client.Received, "421 going away\r\n");
+    EXPECT_FALSE(client.Has("error:receive"));
+    EXPECT_FALSE(client.Socket.Active());
+    EXPECT_EQ(client.Socket.Socket()->SendBuf("QUIT\r\n", 6), 0);
+    ASSERT_TRUE(server.Join());
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
 // The name checked and the name sent: SNI for names only, and an address
 // literal checked against the certificate's IP entries.
 TEST_F(TlsFixture, NamesAndAddressLiteralsAreCheckedAndSniSentForNamesOnly)
