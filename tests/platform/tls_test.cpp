@@ -561,21 +561,26 @@ TEST_F(TlsFixture, FlowControlAgainstAServerThatStopsReading)
 
     Client client(server.Port(), Pki.CaFile());
     // The relay's way: a small buffer whose unsent bytes move down after a
-    // partial send and are offered again.
-    char buffer[1000];
+    // partial send and are offered again. A refused send's bytes are also
+    // offered again from another place, as a buffer that moves may do.
+    char buffers[2][1000];
+    int current = 0;
     int held = 0;
     std::size_t produced = 0;
     std::size_t accepted = 0;
     int refused = 0;
     auto pump = [&] {
         for (;;) {
-            while (held < static_cast<int>(sizeof buffer) && produced < Total)
+            char* buffer = buffers[current];
+            while (held < static_cast<int>(sizeof buffers[0]) && produced < Total)
                 buffer[held++] = PatternByte(produced++);
             if (held == 0)
                 return;
             const int sent = client.Socket.Socket()->SendBuf(buffer, held);
             if (sent <= 0) {
                 ++refused;
+                std::memcpy(buffers[1 - current], buffer, static_cast<std::size_t>(held));
+                current = 1 - current;
                 return;
             }
             std::memmove(buffer, buffer + sent, static_cast<std::size_t>(held - sent));
@@ -602,7 +607,8 @@ TEST_F(TlsFixture, FlowControlAgainstAServerThatStopsReading)
     EXPECT_LT(stalledAt, Total / 2);
 
     resume = true;
-    ASSERT_TRUE(RunLoopUntil([&] { return serverGot == Total; }, 120s)) << serverGot << " of " << Total;
+    RunLoopUntil([&] { return serverGot == Total || client.Has("error:send"); }, 120s);
+    ASSERT_EQ(serverGot, Total) << (Errors.Shown.empty() ? "" : Errors.Shown.front());
     EXPECT_TRUE(serverIntact);
     EXPECT_EQ(accepted, Total);
     EXPECT_EQ(held, 0);
