@@ -120,6 +120,7 @@ const char* ErrorEventName(TErrorEvent Event)
     case eeDisconnect: return "disconnect";
     case eeAccept: return "accept";
     case eeLookup: return "lookup";
+    case eeTls: return "tls";
     }
     return "general";
 }
@@ -131,6 +132,8 @@ ESocketError::ESocketError(const std::string& Text, int Code)
 
 std::string SocketErrorText(int Code, TErrorEvent Event)
 {
+    if (Event == eeTls)
+        return "TLS error " + std::to_string(Code) + " (" + TlsFailureName(Code) + ") on tls";
     const char* words = Event == eeLookup ? ::gai_strerror(Code) : std::strerror(Code);
     return "Socket error " + std::to_string(Code) + " (" + words + ") on " + ErrorEventName(Event);
 }
@@ -180,6 +183,7 @@ void TFdSocket::Close()
     FReadNotifier = FWriteNotifier = nullptr;
     if (FHangupTimer)
         FHangupTimer->stop();
+    CloseTls();
     if (FFd >= 0)
         ::close(FFd);
     FFd = -1;
@@ -190,6 +194,8 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
 {
     if (FState != State::Connected || Count <= 0)
         return -1;
+    if (FTls)
+        return TlsReceive(Buf, Count);
     const ssize_t got = ::recv(FFd, Buf, static_cast<std::size_t>(Count), MSG_DONTWAIT);
     if (got > 0) {
         ArmRead();
@@ -219,6 +225,8 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
         return 0;
     if (Count <= 0)
         return 0;
+    if (FTls)
+        return TlsSend(Buf, Count);
     const ssize_t sent = ::send(FFd, Buf, static_cast<std::size_t>(Count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0)
         return static_cast<int>(sent);
@@ -233,6 +241,9 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
 
 void TFdSocket::ArmRead()
 {
+    FReadWanted = true;
+    if (FTls)
+        TlsReadWantedAgain();
     if (FHangupTimer)
         FHangupTimer->stop();
     // Inside a read event the notifier is switched on once at its end.
@@ -253,6 +264,10 @@ void TFdSocket::ArmWrite()
 void TFdSocket::OnReadActivated()
 {
     Guarded([this] {
+        if (FTls) {
+            TlsReadActivated();
+            return;
+        }
         // One event per arrival: the notifier stays off until a receive.
         FReadNotifier->setEnabled(false);
         char probe;
@@ -298,6 +313,7 @@ void TFdSocket::DispatchReads()
     for (int i = 0; i < MaxReadsPerEvent && HookReadable; ++i) {
         FRearmRead = false;
         FReceivedFull = false;
+        FReadWanted = false;
         HookReadable();
         if (FState != State::Connected || !FRearmRead || !FReceivedFull)
             break;
@@ -307,6 +323,10 @@ void TFdSocket::DispatchReads()
 void TFdSocket::OnWriteActivated()
 {
     Guarded([this] {
+        if (FTls) {
+            TlsWriteActivated();
+            return;
+        }
         FWriteNotifier->setEnabled(false);
         if (FState == State::Connecting) {
             FinishConnect();
@@ -325,6 +345,10 @@ void TFdSocket::FinishConnect()
         error = errno;
     if (error != 0) {
         Fail(eeConnect, error);
+        return;
+    }
+    if (FTlsOnConnect) {
+        BeginTls(*FTlsOnConnect, true);
         return;
     }
     FState = State::Connected;
@@ -382,6 +406,7 @@ void TFdSocket::NotifyClosedLater()
 void TFdSocket::Fail(TErrorEvent Event, int Code)
 {
     const bool wasConnected = FState == State::Connected;
+    const std::string text = FailureText(Event, Code);
     int left = Code;
     if (HookError)
         HookError(Event, left);
@@ -389,7 +414,7 @@ void TFdSocket::Fail(TErrorEvent Event, int Code)
     if (wasConnected)
         NotifyClosedLater();
     if (left != 0)
-        throw ESocketError(SocketErrorText(Code, Event), Code);
+        throw ESocketError(text, Code);
 }
 
 // ---------------------------------------------------------------------------
@@ -574,6 +599,10 @@ TClientSocket::TClientSocket(QObject* Owner) : QObject(Owner), FSocket(new TFdSo
         if (OnConnect)
             OnConnect(this, FSocket);
     };
+    FSocket->HookSecured = [this] {
+        if (OnSecured)
+            OnSecured(this, FSocket);
+    };
     FSocket->HookClosed = [this] {
         FActive = false;
         if (OnDisconnect)
@@ -592,7 +621,7 @@ TClientSocket::TClientSocket(QObject* Owner) : QObject(Owner), FSocket(new TFdSo
             });
             return;
         }
-        if (Event == eeConnect)
+        if (Event == eeConnect || Event == eeTls)
             FActive = false;
         if (OnError)
             OnError(this, FSocket, Event, Code);
@@ -620,6 +649,7 @@ void TClientSocket::Open()
     if (Host.empty())
         throw ESocketError("Socket error: no host name to connect to", 0);
     FActive = true;
+    FSocket->SetTlsOnConnect(TlsFromStart ? std::optional<TTlsOptions>(TlsOptions()) : std::nullopt);
     const int generation = ++FGeneration;
     QHostInfo::lookupHost(QString::fromStdString(Host), this, [this, generation](const QHostInfo& Info) {
         std::vector<std::string> addresses;
@@ -628,6 +658,16 @@ void TClientSocket::Open()
         const int code = Info.error() == QHostInfo::NoError ? 0 : EAI_NONAME;
         Guarded([&] { LookedUp(generation, addresses, code); });
     });
+}
+
+void TClientSocket::StartTls()
+{
+    FSocket->StartTls(TlsOptions());
+}
+
+TTlsOptions TClientSocket::TlsOptions() const
+{
+    return {TlsHostName.empty() ? Host : TlsHostName, TlsCaFile};
 }
 
 void TClientSocket::Close()

@@ -9,9 +9,13 @@
 // directions, so these classes sit on POSIX sockets watched by
 // QSocketNotifier instead. Nothing here buffers data.
 
+#include "platform/tls.h"
+
 #include <QObject>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,8 +28,10 @@ struct sockaddr_storage;
 // (127.0.0.0/8, ::1, or 127.x mapped into IPv6).
 bool IsLoopbackPeer(const sockaddr_storage& Address);
 
-// The kinds of failure a socket reports to its OnError handler.
-enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+// The kinds of failure a socket reports to its OnError handler. eeTls: the
+// TLS handshake or the check of the server's certificate failed; its code is
+// a TTlsFailure (platform/tls.h) and the socket's TlsError() holds the text.
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup, eeTls };
 
 const char* ErrorEventName(TErrorEvent Event);
 
@@ -96,8 +102,42 @@ public:
     // How often a hang-up is looked for while reads are held back.
     static constexpr int HangupPollMs = 200;
 
+    // TLS over this descriptor (platform/tls.h). While the handshake runs
+    // the socket is not Connected(): sends return 0 and receives -1, so that
+    // nothing passes in plain text. When it is done, HookSecured comes, then
+    // (after a connect) HookConnected, then HookWritable; a failure comes as
+    // HookError(eeTls, TTlsFailure code) with TlsError() set, and closes the
+    // socket. Afterwards ReceiveBuf and SendBuf go through the session with
+    // the same return conventions, and the read event comes again while
+    // decrypted bytes wait inside OpenSSL.
+    //
+    // Runs a handshake as soon as a connect started by AttachConnecting
+    // completes (nullopt: plain text). Kept across Close().
+    void SetTlsOnConnect(std::optional<TTlsOptions> Options);
+    // Starts a handshake on this connected socket (STARTTLS). The first
+    // step runs from the loop, never inside this call.
+    void StartTls(const TTlsOptions& Options);
+    bool Secured() const { return FTls && FState == State::Connected; }
+    // The text of the last TLS failure; kept after Close().
+    const std::string& TlsError() const { return FTlsError; }
+    // Handshake steps taken by the current (or last) session.
+    int TlsHandshakeSteps() const { return FTlsSteps; }
+    std::function<void()> HookSecured;
+
 private:
-    enum class State { Closed, Connecting, Connected };
+    enum class State { Closed, Connecting, Securing, Connected };
+
+    // TLS (platform/tls_socket.cpp).
+    void BeginTls(const TTlsOptions& Options, bool AfterConnect);
+    void ContinueHandshake();
+    void ArmHandshake(bool ForRead);
+    int TlsReceive(void* Buf, int Count);
+    int TlsSend(const void* Buf, int Count);
+    void TlsReadActivated();
+    void TlsWriteActivated();
+    void TlsReadWantedAgain();
+    void CloseTls();
+    std::string FailureText(TErrorEvent Event, int Code) const;
 
     void OnReadActivated();
     void DispatchReads();
@@ -120,6 +160,19 @@ private:
     bool FDispatchingRead = false;
     bool FRearmRead = false;
     bool FReceivedFull = false;
+    // A read event is owed: a receive was made (or the connection has just
+    // come up) and no read event has been raised since.
+    bool FReadWanted = false;
+
+    std::optional<TTlsOptions> FTlsOnConnect;
+    std::unique_ptr<TTlsSession> FTls;
+    std::string FTlsError;
+    int FTlsSteps = 0;
+    bool FTlsConnectAfter = false;   // the handshake follows a connect
+    bool FReadWaitsForWrite = false; // SSL_read wanted to write
+    bool FWriteWaitsForRead = false; // SSL_write wanted to read
+    bool FSendRefused = false;       // a send was refused for want of room
+    bool FPendingKickQueued = false; // a read event for SSL_pending is queued
 };
 
 // An accepted client connection.
@@ -211,12 +264,31 @@ public:
     TSocketNotifyEvent OnConnect;
     TSocketNotifyEvent OnDisconnect;
 
+    // TLS to the server (platform/tls.h). Verification is always on: the
+    // chain against the system's trust store plus TlsCaFile, the name
+    // against TlsHostName (empty: Host). With TlsFromStart the handshake
+    // runs as soon as the TCP connection is up, and OnConnect and the first
+    // OnWrite come only after it (OnSecured just before them). A failed
+    // handshake reaches OnError with eeTls and a TTlsFailure code, TlsError()
+    // says what failed, the socket is closed and Active() is false; no
+    // OnDisconnect follows. A code left non-zero is thrown with that text.
+    bool TlsFromStart = false;
+    std::string TlsCaFile;
+    std::string TlsHostName;
+    // STARTTLS: secures the established plain connection now. OnSecured
+    // and then OnWrite come when the handshake is done, or OnError(eeTls).
+    void StartTls();
+    bool Secured() const { return FSocket->Secured(); }
+    const std::string& TlsError() const { return FSocket->TlsError(); }
+    TSocketNotifyEvent OnSecured;
+
 private:
     void Open();
     void Close();
     void LookedUp(int Generation, const std::vector<std::string>& Addresses, int ErrorCode);
     void ConnectNext();
     void ReportError(TErrorEvent Event, int Code);
+    TTlsOptions TlsOptions() const;
 
     TFdSocket* FSocket;
     bool FActive = false;

@@ -40,7 +40,7 @@ install_packages() {
 }
 
 # What building the program needs.
-BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core libcap2-bin)
+BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libssl-dev libgl-dev fonts-dejavu-core libcap2-bin)
 # What building and running every test and benchmark needs on top.
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev libclang-rt-14-dev
                xvfb xauth swaks postfix)
