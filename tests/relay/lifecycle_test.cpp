@@ -244,6 +244,9 @@ TEST_F(RelayFixture, AClientThatResetsWhileTheServerRepliesShowsNoError)
     const int small = 4096;
     ::setsockopt(accepted->Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ASSERT_TRUE(c.Send("QUIT\r\n"));
+    // Its half-close leaves the relay nothing to read from it, so the
+    // reset is found by a send rather than by a read.
+    ASSERT_EQ(::shutdown(c.Fd, SHUT_WR), 0);
     // The relay fills the client's buffers and waits for room; the client
     // resets, so the next send to it fails.
     ASSERT_TRUE(RunLoopUntil([&] {
