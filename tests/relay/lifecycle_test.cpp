@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <functional>
 #include <poll.h>
@@ -24,8 +26,26 @@ struct RawServer {
     RawServer() : Listen(ListenLoopback()) {}
     ~RawServer()
     {
+        for (int& fd : Fillers)
+            CloseFd(fd);
         CloseFd(Fd);
         CloseFd(Listen.Fd);
+    }
+    // Fills the listener's queue, never accepting, so that a further
+    // connect does not complete: the kernel drops its SYNs.
+    void StopAnsweringConnects()
+    {
+        ::listen(Listen.Fd, 0);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(Listen.Port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            Fillers.push_back(fd);
+        }
+        RunLoopFor(50ms);
     }
     bool Accept()
     {
@@ -55,6 +75,7 @@ struct RawServer {
     int Fd = -1;
     std::string Sent;
     std::string Received;
+    std::vector<int> Fillers;
 };
 
 struct GatewayFailure {
@@ -121,6 +142,12 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
              S.Close();
          },
          "421 4.4.0 127.0.0.1 closed the connection"},
+        {"a connect that does not complete",
+         [](RelayFixture& F, RawServer& S, Client&) {
+             F.Relay.Timeouts.ConnectMs = 300;
+             S.StopAnsweringConnects();
+         },
+         "421 4.4.2 127.0.0.1 could not be reached within 300 ms"},
         {"no greeting within the time-out",
          [](RelayFixture& F, RawServer& S, Client&) {
              F.Relay.Timeouts.GreetingMs = 300;
@@ -300,31 +327,34 @@ struct ChildGreeter {
         }
     }
 
+    // Runs in the forked child: plain system calls and no allocation, since
+    // another thread of the parent may have held the allocator's lock.
     static void Serve(int ListenFd, int StopFd)
     {
-        std::vector<pollfd> watched{{StopFd, POLLIN, 0}, {ListenFd, POLLIN, 0}};
+        constexpr std::size_t MaxWatched = 64;
+        pollfd watched[MaxWatched] = {{StopFd, POLLIN, 0}, {ListenFd, POLLIN, 0}};
+        std::size_t count = 2;
         const std::time_t deadline = std::time(nullptr) + 60;
         while (std::time(nullptr) < deadline) {
-            if (::poll(watched.data(), watched.size(), 100) <= 0)
+            if (::poll(watched, count, 100) <= 0)
                 continue;
             if (watched[0].revents)
                 return;
-            if (watched[1].revents & POLLIN) {
+            if ((watched[1].revents & POLLIN) && count < MaxWatched) {
                 const int fd = ::accept(ListenFd, nullptr, nullptr);
                 if (fd >= 0) {
                     static const char greeting[] = "220 child.test ready\r\n";
                     [[maybe_unused]] ssize_t n = ::write(fd, greeting, sizeof greeting - 1);
-                    watched.push_back({fd, POLLIN, 0});
+                    watched[count++] = {fd, POLLIN, 0};
                 }
             }
-            for (std::size_t i = 2; i < watched.size(); ++i) {
+            for (std::size_t i = 2; i < count; ++i) {
                 if (!watched[i].revents)
                     continue;
                 char scrap[4096];
                 if (::read(watched[i].fd, scrap, sizeof scrap) <= 0) {
                     ::close(watched[i].fd);
-                    watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
-                    --i;
+                    watched[i--] = watched[--count];
                 }
             }
         }
