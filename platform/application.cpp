@@ -82,8 +82,17 @@ void TApplication::WaitForErrorBoxes()
 
 void ShowErrorBox(const std::string& Text)
 {
+    // A failure that repeats (a mail client retrying against a server that
+    // is down) is shown once while its box is open: a box per attempt would
+    // pile up and take the focus each time.
+    ForgetClosedBoxes();
+    const QString text = QString::fromLocal8Bit(Text);
+    for (const QPointer<QMessageBox>& open : ErrorBoxes()) {
+        if (open->text() == text)
+            return;
+    }
     auto* box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(TitleText()),
-                                QString::fromLocal8Bit(Text), QMessageBox::Ok);
+                                text, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     ForgetClosedBoxes();

@@ -50,7 +50,8 @@ private:
 // Shows Text in a message box titled with the application's title. The box
 // is not modal and frees itself when closed: it may be raised inside a
 // socket handler, where a nested event loop would run further socket events
-// on top of the one being handled.
+// on top of the one being handled. A text already shown in a box that is
+// still open is not shown again.
 void ShowErrorBox(const std::string& Text);
 
 // How many error boxes are open now.

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +154,7 @@ void TFdSocket::AttachConnected(int Fd)
     Close();
     FFd = Fd;
     FState = State::Connected;
+    FPeerFinished = false;
     SetNoDelay(FFd);
     FReadNotifier = new QSocketNotifier(FFd, QSocketNotifier::Read, this);
     FWriteNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
@@ -203,7 +205,11 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
         return static_cast<int>(got);
     }
     if (got == 0) {
-        PeerClosed();
+        // End-of-file: no further read event, nothing more to read.
+        if (HalfClose)
+            FPeerFinished = true;
+        else
+            PeerClosed();
         return 0;
     }
     const int error = errno;
@@ -217,6 +223,17 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
     }
     Fail(eeReceive, error);
     return -1;
+}
+
+void TFdSocket::ShutdownWrite()
+{
+    if (FState != State::Connected)
+        return;
+    // Over TLS the end of our side is a close_notify first, so that the
+    // server can tell it from a cut connection.
+    if (FTls)
+        FTls->Shutdown();
+    ::shutdown(FFd, SHUT_WR);
 }
 
 int TFdSocket::SendBuf(const void* Buf, int Count)
@@ -272,10 +289,12 @@ void TFdSocket::OnReadActivated()
         FReadNotifier->setEnabled(false);
         char probe;
         const ssize_t got = ::recv(FFd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+        if ((got == 0 && !HalfClose) || (got < 0 && errno == ECONNRESET)) {
             PeerClosed();
             return;
         }
+        // With HalfClose, end-of-file is a read event like data: the owner's
+        // receive returns 0.
         if (got < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
@@ -374,7 +393,15 @@ void TFdSocket::WatchForHangup()
                     return;
                 }
                 pollfd watch{FFd, POLLRDHUP, 0};
-                if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                if (::poll(&watch, 1, 0) <= 0)
+                    return;
+                // A reset ends the connection whatever the mode. A FIN
+                // ends it only where the owner does not take half-closes:
+                // otherwise the bytes before the FIN still wait to be read,
+                // and the owner finds the end when it reads again.
+                if (watch.revents & POLLERR)
+                    PeerClosed();
+                else if (!HalfClose && (watch.revents & (POLLRDHUP | POLLHUP)))
                     PeerClosed();
             });
         });
@@ -482,12 +509,7 @@ void TServerSocket::Open()
 
 void TServerSocket::Close()
 {
-    for (Listener& listener : FListeners) {
-        listener.Notifier->setEnabled(false);
-        listener.Notifier->deleteLater();
-        ::close(listener.Fd);
-    }
-    FListeners.clear();
+    StopListening();
     // Clients are dropped without OnClientDisconnect, as at program exit.
     for (TServerClientWinSocket* client : FClients)
         delete client;
@@ -513,8 +535,17 @@ void TServerSocket::AcceptPending(int ListenFd)
         socklen_t length = sizeof peer;
         const int fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            const int error = errno;
+            // Out of descriptors: the pending connection stays in the
+            // backlog and the listener stays readable, so trying again at
+            // once would spin. Wait for a descriptor to come free.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                PauseAccepting();
+            if (error == ECONNABORTED || error == EINTR)
+                continue;
             return;
+        }
         // The listener is bound to loopback, so this never turns anyone
         // away in practice; it is the second lock on the same door.
         if (!IsLoopbackPeer(peer)) {
@@ -523,6 +554,48 @@ void TServerSocket::AcceptPending(int ListenFd)
         }
         AdoptClient(fd);
     }
+}
+
+void TServerSocket::PauseAccepting()
+{
+    FAcceptPaused = true;
+    for (Listener& listener : FListeners)
+        listener.Notifier->setEnabled(false);
+    if (!FAcceptRetry) {
+        FAcceptRetry = new QTimer(this);
+        FAcceptRetry->setSingleShot(true);
+        connect(FAcceptRetry, &QTimer::timeout, this, [this] { ResumeAccepting(); });
+    }
+    FAcceptRetry->start(AcceptRetryMs);
+}
+
+void TServerSocket::ResumeAccepting()
+{
+    if (!FAcceptPaused)
+        return;
+    FAcceptPaused = false;
+    if (FAcceptRetry)
+        FAcceptRetry->stop();
+    for (Listener& listener : FListeners)
+        listener.Notifier->setEnabled(true);
+}
+
+void TServerSocket::StopListening()
+{
+    for (Listener& listener : FListeners) {
+        listener.Notifier->setEnabled(false);
+        listener.Notifier->deleteLater();
+        ::close(listener.Fd);
+    }
+    FListeners.clear();
+    FAcceptPaused = false;
+    if (FAcceptRetry)
+        FAcceptRetry->stop();
+}
+
+void TServerSocket::Disconnect(TServerClientWinSocket* Client)
+{
+    DropClient(Client);
 }
 
 void TServerSocket::AdoptClient(int Fd)
@@ -549,6 +622,7 @@ void TServerSocket::AdoptClient(int Fd)
         if (OnClientError)
             OnClientError(this, client, Event, Code);
     };
+    client->HalfClose = HalfClose;
     client->AttachConnected(Fd);
     FClients.push_back(client);
     Guarded([&] {
@@ -580,6 +654,8 @@ void TServerSocket::DropClient(TServerClientWinSocket* Client)
     Client->HookError = nullptr;
     Client->Close();
     Client->deleteLater();
+    // A descriptor came free.
+    ResumeAccepting();
 }
 
 // ---------------------------------------------------------------------------
@@ -650,8 +726,18 @@ void TClientSocket::Open()
         throw ESocketError("Socket error: no host name to connect to", 0);
     FActive = true;
     FSocket->SetTlsOnConnect(TlsFromStart ? std::optional<TTlsOptions>(TlsOptions()) : std::nullopt);
+    FSocket->HalfClose = HalfClose;
     const int generation = ++FGeneration;
+    // An address literal needs no look-up (a look-up of one would even ask
+    // the name servers for its name, which waits while they do not answer).
+    in6_addr literal{};
+    if (::inet_pton(AF_INET, Host.c_str(), &literal) == 1 || ::inet_pton(AF_INET6, Host.c_str(), &literal) == 1) {
+        LookedUp(generation, {Host}, 0);
+        return;
+    }
+    FLookingUp = true;
     QHostInfo::lookupHost(QString::fromStdString(Host), this, [this, generation](const QHostInfo& Info) {
+        FLookingUp = false;
         std::vector<std::string> addresses;
         for (const QHostAddress& address : Info.addresses())
             addresses.push_back(address.toString().toStdString());
@@ -674,6 +760,7 @@ void TClientSocket::Close()
 {
     ++FGeneration;
     FActive = false;
+    FLookingUp = false;
     FSocket->Close();
 }
 
@@ -682,7 +769,7 @@ void TClientSocket::LookedUp(int Generation, const std::vector<std::string>& Add
     if (Generation != FGeneration || !FActive)
         return;
     if (ErrorCode != 0 || Addresses.empty()) {
-        ReportError(eeLookup, ErrorCode != 0 ? ErrorCode : EAI_NONAME);
+        ReportErrorLater(eeLookup, ErrorCode != 0 ? ErrorCode : EAI_NONAME);
         return;
     }
     FAddresses = Addresses;
@@ -690,8 +777,12 @@ void TClientSocket::LookedUp(int Generation, const std::vector<std::string>& Add
     ConnectNext();
 }
 
+// Starts a non-blocking connect to the next address that takes one. When
+// TCP is connected the socket raises HookConnected; a layer that must shake
+// hands before data flows (TLS) goes between that and OnConnect.
 void TClientSocket::ConnectNext()
 {
+    int lastError = ECONNREFUSED;
     while (FNextAddress < FAddresses.size()) {
         const std::string& text = FAddresses[FNextAddress++];
         sockaddr_storage address{};
@@ -710,20 +801,30 @@ void TClientSocket::ConnectNext()
             continue;
         }
         const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors, most likely: say so, not "refused".
+            lastError = errno;
             continue;
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
             FSocket->AttachConnecting(fd);
             return;
         }
-        const int error = errno;
+        lastError = errno;
         ::close(fd);
-        if (FNextAddress >= FAddresses.size()) {
-            ReportError(eeConnect, error);
-            return;
-        }
     }
-    ReportError(eeConnect, ECONNREFUSED);
+    ReportErrorLater(eeConnect, lastError);
+}
+
+// Failures found while opening are told from the loop, so that the owner
+// never sees OnError from inside its own SetActive(true).
+void TClientSocket::ReportErrorLater(TErrorEvent Event, int Code)
+{
+    FActive = false;
+    QTimer::singleShot(0, this, [this, Event, Code, generation = FGeneration] {
+        if (generation == FGeneration)
+            Guarded([&] { ReportError(Event, Code); });
+    });
 }
 
 void TClientSocket::ReportError(TErrorEvent Event, int Code)

@@ -66,6 +66,9 @@ public:
     // longer) established.
     virtual int SendBuf(const void* Buf, int Count) = 0;
     virtual bool Connected() const = 0;
+    // Ends the sending direction (a TCP half-close): the peer reads
+    // end-of-file once it has taken everything sent before. Receiving goes on.
+    virtual void ShutdownWrite() {}
 };
 
 // A TCustomWinSocket over a non-blocking file descriptor. The owner sets
@@ -79,6 +82,16 @@ public:
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
     bool Connected() const override { return FState == State::Connected; }
+    void ShutdownWrite() override;
+
+    // How the peer's end-of-file (its half-close) is treated. Off: as the
+    // end of the whole connection, at once (HookClosed). On: as data, a
+    // receive of 0 after every byte before it, raised as a read event; the
+    // connection stays open for sending until its owner closes it, and a
+    // hang-up is only a reset or both directions shut.
+    bool HalfClose = false;
+    // The peer has sent end-of-file and it has been received.
+    bool PeerFinished() const { return FPeerFinished; }
 
     // Takes an already connected descriptor (an accepted client).
     void AttachConnected(int Fd);
@@ -173,6 +186,7 @@ private:
     bool FWriteWaitsForRead = false; // SSL_write wanted to read
     bool FSendRefused = false;       // a send was refused for want of room
     bool FPendingKickQueued = false; // a read event for SSL_pending is queued
+    bool FPeerFinished = false;
 };
 
 // An accepted client connection.
@@ -209,6 +223,22 @@ public:
     // The local addresses listened on, as text ("127.0.0.1", "::1").
     std::vector<std::string> ListeningAddresses() const;
 
+    // Accepted connections treat end-of-file as TFdSocket::HalfClose does.
+    // Set before opening.
+    bool HalfClose = false;
+
+    // Stops listening but keeps the connections that are open.
+    void StopListening();
+    // Closes one client connection at its owner's request. No
+    // OnClientDisconnect follows: the owner has done its part already.
+    void Disconnect(TServerClientWinSocket* Client);
+    // Accepting pauses when the process runs out of descriptors and resumes
+    // after AcceptRetryMs, or at once when a connection closes or this is
+    // called (the owner has freed descriptors of its own).
+    void ResumeAccepting();
+    bool AcceptPaused() const { return FAcceptPaused; }
+    static constexpr int AcceptRetryMs = 250;
+
     int ActiveConnections() const { return static_cast<int>(FClients.size()); }
     TServerClientWinSocket* Connections(int Index) const { return FClients.at(Index); }
 
@@ -230,6 +260,7 @@ private:
     void Open();
     void Close();
     void AcceptPending(int ListenFd);
+    void PauseAccepting();
     void AdoptClient(int Fd);
     void ClientClosed(TServerClientWinSocket* Client);
     void DropClient(TServerClientWinSocket* Client);
@@ -237,6 +268,8 @@ private:
     std::vector<Listener> FListeners;
     std::vector<TServerClientWinSocket*> FClients;
     int FBoundPort = 0;
+    bool FAcceptPaused = false;
+    QTimer* FAcceptRetry = nullptr;
 };
 
 // The connection to the SMTP server.
@@ -248,11 +281,17 @@ public:
 
     std::string Host;
     int Port = 25;
+    // End-of-file from the server as TFdSocket::HalfClose treats it.
+    bool HalfClose = false;
 
     bool Active() const { return FActive; }
-    // Opening starts the name look-up and the connect and returns at once.
-    // An empty Host throws.
+    // Opening starts the name look-up and the connect and returns at once;
+    // an address literal is connected to at once, without a look-up. An
+    // empty Host throws. Every failure after that comes through OnError
+    // from the loop, never from inside this call.
     void SetActive(bool Value);
+    // Whether the name look-up is still running.
+    bool LookingUp() const { return FLookingUp; }
 
     // The socket object, with the user-data pointer. Virtual so that a
     // test can put a scripted socket in its place.
@@ -289,9 +328,14 @@ private:
     void ConnectNext();
     void ReportError(TErrorEvent Event, int Code);
     TTlsOptions TlsOptions() const;
+    void ReportErrorLater(TErrorEvent Event, int Code);
 
+    // Steps of a connect: Open (look-up or literal) -> LookedUp -> ConnectNext
+    // (one address after the other) -> the socket's HookConnected, when TCP
+    // is connected; OnConnect then says the connection is ready for data.
     TFdSocket* FSocket;
     bool FActive = false;
+    bool FLookingUp = false;
     int FGeneration = 0;
     std::vector<std::string> FAddresses;
     std::size_t FNextAddress = 0;

@@ -96,7 +96,12 @@ int TFdSocket::TlsReceive(void* Buf, int Count)
         FWriteNotifier->setEnabled(true);
         return -1;
     case TTlsSession::Status::Closed:
-        PeerClosed();
+        // As on a plain socket: with HalfClose the end is a receive of 0 and
+        // the owner decides when the connection goes.
+        if (HalfClose)
+            FPeerFinished = true;
+        else
+            PeerClosed();
         return 0;
     case TTlsSession::Status::Failed:
         break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 class TClientSocket;
 
@@ -27,8 +28,19 @@ struct TConnectionData {
     bool ParsingHeaders = false;
     // The header field being scanned is one whose addresses are deleted.
     bool InAddressField = false;
-    // The gateway may be written to.
-    bool GatewayReady = true;
+
+    // Where the connection to the server stands. Changed only by
+    // TRelay::SetGatewayState, which also starts the time-out that goes
+    // with the new state.
+    enum class TGatewayState : std::uint8_t {
+        Connecting,       // look-up and TCP connect under way
+        AwaitingGreeting, // connected; nothing of the client's goes before the greeting
+        Ready,            // the gateway may be written to
+        Blocked,          // a send was refused or cut short; the write event (or the pause) resumes
+        Gone,             // closed, failed or never reached: nothing more goes to it
+    };
+    // A record made outside HookClientConnect (a test's) starts Ready.
+    TGatewayState GatewayState = TGatewayState::Ready;
     // A client read was left undone because the gateway could not take data.
     bool ReadPending = false;
 
@@ -90,4 +102,66 @@ struct TConnectionData {
     // whether they so far match "354 ".
     std::int32_t ReplyPrefixSeen = 0;
     bool ReplyPrefixMatches = true;
+
+    // --- the relay's own replies to the client ---------------------------
+    // Lines of the relay's own ("421 4.4.0 ..."), each with its CR LF, sent
+    // after everything the server sent before them and only at a reply line
+    // start; see QueueOwnReply.
+    static constexpr std::int32_t OwnReplySize = 512;
+    char OwnReply[OwnReplySize] = {};
+    std::int32_t OwnReplyCount = 0;
+
+    // --- the connection's end --------------------------------------------
+    // The client has sent end-of-file (everything before it is read).
+    bool ClientFinished = false;
+    // The gateway's sending side has been shut after the client's.
+    bool GatewayShutDown = false;
+    // The server has sent end-of-file, or the gateway is gone.
+    bool ServerFinished = false;
+    // The last complete reply line from the server began "221".
+    bool ServerSaidGoodbye = false;
+    // The client has sent bytes the server has not answered yet.
+    bool AwaitingAnswer = false;
+    // Whether a line start of the server's last chunk began "221", kept
+    // across chunks: how many of its first bytes matched so far.
+    std::int8_t GoodbyeSeen = 0;
+    bool GoodbyeMatches = true;
+    // The connection is ending: nothing more is read from the client, and
+    // it is closed once what it is owed is delivered.
+    bool Ending = false;
+    // Cancels a pending time-out or pause: each one remembers the value it
+    // was started with.
+    std::uint32_t DeadlineGeneration = 0;
+    std::uint32_t PauseGeneration = 0;
 };
+
+// --- the buffer arithmetic -------------------------------------------------
+// Every change of Count, SendLimit and the reply buffers goes through these,
+// which keep the record's invariants; the relay, the filter's tests, the
+// fuzzer and the benchmark use them rather than copies of the arithmetic.
+
+// Whether 0 <= SendLimit <= Count <= Capacity and Buffer[Count] == 0, and the
+// reply buffers are within their sizes.
+bool InvariantsHold(const TConnectionData& D);
+
+// Room for the next receive from the client, at Buffer + Count.
+inline char* ReceiveArea(TConnectionData& D) { return D.Buffer + D.Count; }
+inline std::int32_t ReceiveRoom(const TConnectionData& D) { return D.Capacity - D.Count; }
+// Takes Received bytes just placed at ReceiveArea into the held data.
+void CommitReceived(TConnectionData& D, std::int32_t Received);
+// Releases every held byte for sending (no header filtering).
+void ReleaseForSending(TConnectionData& D);
+// Drops the first Sent released bytes, which have gone to the server, and
+// moves the rest (with its terminating zero) to the start.
+void ConsumeSent(TConnectionData& D, std::int32_t Sent);
+
+// Drops the first Sent bytes of ReplyHeld, which have gone to the client.
+void ConsumeReplySent(TConnectionData& D, std::int32_t Sent);
+
+// Queues one line of the relay's own for the client, to go after whatever
+// the server has sent so far (and after the rest of a reply line the server
+// has only begun). Line is given without its CR LF. Returns false, and
+// queues nothing, when the line would not fit.
+bool QueueOwnReply(TConnectionData& D, std::string_view Line);
+// Drops the first Sent bytes of OwnReply.
+void ConsumeOwnReplySent(TConnectionData& D, std::int32_t Sent);

@@ -1,16 +1,86 @@
 #include "relay/relay.h"
 
-#include "platform/wait.h"
+#include "platform/errors.h"
 #include "relay/header_filter.h"
 #include "relay/reply_scan.h"
 
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <string>
 #include <utility>
 
-TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
-    : Hook(Owner), Wait(::Sleep), FLive(Live), LogMessage(std::move(Log))
+namespace {
+
+// Reads of client data discarded per event once a connection is ending.
+constexpr int MaxDiscardReads = 16;
+
+// Text from outside (a host name from the settings) made fit for one reply
+// line: no control bytes, bounded length.
+std::string OneLine(const std::string& Text, std::size_t Limit = 200)
 {
+    std::string line = Text.substr(0, Limit);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return line;
+}
+
+std::string Seconds(int Milliseconds)
+{
+    const int seconds = Milliseconds / 1000;
+    return seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(Milliseconds) + " ms";
+}
+
+// Why the listener could not be opened, in words a person can act on.
+std::string ListenFailureText(int Code, int Port)
+{
+    const std::string port = std::to_string(Port);
+    if (Code == EADDRINUSE)
+        return "Port " + port + " is in use by another program: close that program, or set another port.";
+    if (Code == EACCES)
+        return "This program has no right to listen on port " + port +
+               ": ports below 1024 need privilege. See \"Port 25\" in the README "
+               "(sudo setcap cap_net_bind_service=+ep on the program file).";
+    if (Code != 0)
+        return "Listening on port " + port + " failed: " + std::strerror(Code) + ".";
+    return "Listening on port " + port + " failed.";
+}
+
+// Whether a reply line of the server's chunk begins "221" (the goodbye),
+// keeping the state of a line split between chunks in D.
+bool SaysGoodbye(TConnectionData& D, const char* Chunk, int Length, bool AtLineStart)
+{
+    static constexpr char Goodbye[] = "221";
+    bool said = false;
+    bool lineStart = AtLineStart;
+    for (int i = 0; i < Length; ++i) {
+        if (lineStart) {
+            D.GoodbyeSeen = 0;
+            D.GoodbyeMatches = true;
+            lineStart = false;
+        }
+        if (D.GoodbyeSeen < 3) {
+            D.GoodbyeMatches = D.GoodbyeMatches && Chunk[i] == Goodbye[D.GoodbyeSeen];
+            if (++D.GoodbyeSeen == 3 && D.GoodbyeMatches)
+                said = true;
+        }
+        if (Chunk[i] == '\n')
+            lineStart = true;
+    }
+    return said;
+}
+
+} // namespace
+
+TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
+    : Hook(Owner), FLive(Live), LogMessage(std::move(Log))
+{
+    Hook.HalfClose = true;
     Hook.OnListen = [this](QObject* S, TCustomWinSocket* C) { HookListen(S, C); };
     Hook.OnAccept = [this](QObject* S, TCustomWinSocket* C) { HookAccept(S, C); };
     Hook.OnGetSocket = [this](QObject* S, int F, TServerClientWinSocket*& C) { HookGetSocket(S, F, C); };
@@ -18,6 +88,9 @@ TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
     Hook.OnClientDisconnect = [this](QObject* S, TCustomWinSocket* C) { HookClientDisconnect(S, C); };
     Hook.OnClientRead = [this](QObject* S, TCustomWinSocket* C) { HookClientRead(S, C); };
     Hook.OnClientWrite = [this](QObject* S, TCustomWinSocket* C) { HookClientWrite(S, C); };
+    Hook.OnClientError = [this](QObject* S, TCustomWinSocket* C, TErrorEvent E, int& Code) {
+        HookClientError(S, C, E, Code);
+    };
 }
 
 TRelay::~TRelay()
@@ -39,25 +112,53 @@ TCustomWinSocket* TRelay::ClientOf(TCustomWinSocket* GatewaySocket)
     return link ? link->Client : nullptr;
 }
 
+std::string TRelay::ServerName(const TConnectionData& D) const
+{
+    if (!D.Gateway)
+        return "(none)";
+    return OneLine(D.Gateway->Host.empty() ? std::string("(no host set)") : D.Gateway->Host) + " port " +
+           std::to_string(D.Gateway->Port);
+}
+
 // ---------------------------------------------------------------------------
 // Listener
 
 void TRelay::ActivateListener()
 {
-    int failures = 0;
-    while (!Hook.Active()) {
-        try {
-            Hook.SetActive(true);
-        } catch (const std::exception&) {
-            // The single reasons are not shown: a port in use is the usual
-            // one, and it may clear up between attempts.
-            if (++failures >= ListenAttempts) {
-                LogMessage("Can't open server socket");
-                return;
-            }
-            Wait(ListenRetryMs);
-        }
+    if (Hook.Active() || FListenRetrying || FStopping)
+        return;
+    FListenFailures = 0;
+    TryListen();
+}
+
+void TRelay::TryListen()
+{
+    FListenRetrying = false;
+    if (Hook.Active() || FStopping)
+        return;
+    int code = 0;
+    try {
+        Hook.SetActive(true);
+    } catch (const ESocketError& e) {
+        code = e.Code();
+    } catch (const std::exception&) {
+        // The single reasons are not shown: a port in use is the usual
+        // one, and it may clear up between attempts.
     }
+    if (Hook.Active()) {
+        if (FListenFailures > 0 && OnListening)
+            OnListening();
+        return;
+    }
+    if (++FListenFailures >= ListenAttempts) {
+        LogMessage("Can't open server socket");
+        LogMessage(ListenFailureText(code, Hook.Port));
+        return;
+    }
+    FListenRetrying = true;
+    if (Wait)
+        Wait(Timeouts.ListenRetryMs);
+    QTimer::singleShot(Timeouts.ListenRetryMs, &Hook, [this] { Guarded([this] { TryListen(); }); });
 }
 
 void TRelay::HookListen(QObject*, TCustomWinSocket*)
@@ -76,6 +177,9 @@ void TRelay::HookGetSocket(QObject*, int, TServerClientWinSocket*&)
     // The default socket object suits.
 }
 
+// ---------------------------------------------------------------------------
+// Setting up and ending a connection
+
 void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
 {
     LogMessage("HookClientConnect");
@@ -87,22 +191,195 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     // The host is taken now: a later change of it serves later clients.
     gateway->Host = FLive.FSMTPHost;
     gateway->Port = GatewayPort;
+    gateway->HalfClose = true;
     gateway->OnError = [this](QObject* S, TCustomWinSocket* G, TErrorEvent E, int& Code) {
         GatewayError(S, G, E, Code);
     };
     gateway->OnRead = [this](QObject* S, TCustomWinSocket* G) { GatewayRead(S, G); };
     gateway->OnWrite = [this](QObject* S, TCustomWinSocket* G) { GatewayWrite(S, G); };
+    gateway->OnConnect = [this](QObject* S, TCustomWinSocket* G) { GatewayConnect(S, G); };
+    gateway->OnDisconnect = [this](QObject* S, TCustomWinSocket* G) { GatewayDisconnect(S, G); };
     gateway->Socket()->Data = new TClientLink{Socket};
 
-    // Returns at once; the connect completes in the loop. An empty host
-    // throws here, and the error is shown.
-    gateway->SetActive(true);
+    SetGatewayState(Socket, *data, TGatewayState::Connecting);
+    if (FStopping) {
+        Finish(Socket, TEndReason::Stopping);
+        return;
+    }
+    // Returns at once; the connect completes in the loop, and its failures
+    // come through GatewayError from there.
+    try {
+        gateway->SetActive(true);
+    } catch (const std::exception& e) {
+        Finish(Socket, TEndReason::ConnectFailed, e.what());
+    }
 }
 
 void TRelay::HookClientDisconnect(QObject*, TCustomWinSocket* Socket)
 {
+    // The client is gone for good (reset, or a failed send): nothing more
+    // can reach it. Called from the loop, so the end comes at once.
+    EndConnection(Socket);
+}
+
+void TRelay::HookClientError(QObject*, TCustomWinSocket*, TErrorEvent, int& ErrorCode)
+{
+    // A client that fails is a client that has gone away, which is not the
+    // user's problem: nothing is shown, and the platform's disconnect event
+    // ends the connection.
+    ErrorCode = 0;
+}
+
+// The gateway's state changes here only, with the time-out that belongs to
+// the new state. Gone is final.
+void TRelay::SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGatewayState State)
+{
+    const TGatewayState old = D.GatewayState;
+    if (old == TGatewayState::Gone || old == State)
+        return;
+    D.GatewayState = State;
+    switch (State) {
+    case TGatewayState::Connecting:
+        ArmDeadline(Client, D, Timeouts.ConnectMs);
+        break;
+    case TGatewayState::AwaitingGreeting:
+        ArmDeadline(Client, D, Timeouts.GreetingMs);
+        break;
+    case TGatewayState::Ready:
+    case TGatewayState::Blocked:
+        if (old == TGatewayState::Connecting || old == TGatewayState::AwaitingGreeting)
+            CancelDeadline(D);
+        break;
+    case TGatewayState::Gone:
+        ++D.PauseGeneration;
+        if (D.Gateway)
+            D.Gateway->SetActive(false);
+        break;
+    }
+}
+
+void TRelay::ArmDeadline(TCustomWinSocket* Client, TConnectionData& D, int Milliseconds)
+{
+    const std::uint32_t generation = ++D.DeadlineGeneration;
+    QTimer::singleShot(Milliseconds, Client, [this, Client, generation] {
+        Guarded([&] {
+            TConnectionData* data = DataOf(Client);
+            if (data && data->DeadlineGeneration == generation)
+                DeadlineExpired(Client);
+        });
+    });
+}
+
+void TRelay::DeadlineExpired(TCustomWinSocket* Client)
+{
+    TConnectionData& D = *DataOf(Client);
+    if (D.Ending) {
+        // The client did not take what it was owed, or did not close after
+        // it: close now.
+        ScheduleEnd(Client);
+        return;
+    }
+    if (D.GatewayState == TGatewayState::Connecting || D.GatewayState == TGatewayState::AwaitingGreeting) {
+        Finish(Client, TEndReason::TimedOut);
+        return;
+    }
+    // The client has ended its side and the server neither answered nor
+    // closed: the dialogue is over all the same.
+    Finish(Client, TEndReason::ServerGone);
+}
+
+// Begins the end of a connection: the gateway is closed, the failure (if it
+// is one) is logged and shown once, the client is owed the server's last
+// bytes and, where the server did not say goodbye, a 421 of the relay's
+// own; the connection is closed once those are delivered.
+void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::string& Cause)
+{
+    TConnectionData* data = DataOf(Client);
+    if (!data || data->Ending)
+        return;
+    TConnectionData& D = *data;
+    D.Ending = true;
+    D.ServerFinished = true;
+    CancelDeadline(D);
+
+    // A server that closes after the client ended its side, or after its
+    // 221, ends the dialogue as it should.
+    const bool normal = Reason == TEndReason::ClientGone ||
+                        (Reason == TEndReason::ServerGone && (D.ClientFinished || D.ServerSaidGoodbye)) ||
+                        (Reason == TEndReason::Stopping && D.ClientFinished);
+    const std::string server = ServerName(D);
+    const std::string host = D.Gateway ? OneLine(D.Gateway->Host) : std::string();
+    const std::string cause = OneLine(Cause);
+    std::string problem;
+    std::string reply;
+    switch (Reason) {
+    case TEndReason::ClientGone:
+        break;
+    case TEndReason::ServerGone:
+        problem = "The SMTP server " + server + (cause.empty() ? " closed the connection" : ": " + cause) +
+                  ". Mail in progress was not sent.";
+        reply = "421 4.4.0 " + host + (cause.empty() ? " closed the connection" : ": " + cause);
+        break;
+    case TEndReason::ConnectFailed:
+        problem = "Could not connect to the SMTP server " + server + ": " + cause + ". The mail was not sent.";
+        reply = "421 4.4.0 Cannot connect to " + host + ": " + cause;
+        break;
+    case TEndReason::LookupFailed:
+        problem = "Could not find the SMTP server " + server + ": " + cause + ". The mail was not sent.";
+        reply = "421 4.4.0 Cannot find " + host + ": " + cause;
+        break;
+    case TEndReason::TimedOut: {
+        const bool connecting = D.GatewayState == TGatewayState::Connecting;
+        const int waited = connecting ? Timeouts.ConnectMs : Timeouts.GreetingMs;
+        problem = "The SMTP server " + server + (connecting ? " could not be reached" : " sent no greeting") +
+                  " within " + Seconds(waited) + ". The mail was not sent.";
+        reply = "421 4.4.2 " + host + (connecting ? " could not be reached" : " did not answer") + " within " +
+                Seconds(waited);
+        break;
+    }
+    case TEndReason::Stopping:
+        problem = "Connection to " + server + " closed: the program is stopping.";
+        reply = "421 4.4.0 Relay to " + host + " is shutting down";
+        break;
+    }
+    if (!normal) {
+        LogMessage(problem);
+        // Stopping is the user's own doing; the rest is news to the user.
+        if (Reason != TEndReason::Stopping)
+            ShowError(problem);
+        QueueOwnReply(D, reply);
+    }
+    SetGatewayState(Client, D, TGatewayState::Gone);
+    ArmDeadline(Client, D, FStopping ? std::min(Timeouts.DeliverMs, Timeouts.StopGraceMs) : Timeouts.DeliverMs);
+    // The delivery runs from the loop: Finish may be called from inside a
+    // send or receive of either socket.
+    QTimer::singleShot(0, Client, [this, Client] { Guarded([&] { PumpServerToClient(Client); }); });
+}
+
+void TRelay::ScheduleEnd(TCustomWinSocket* Client)
+{
+    QTimer::singleShot(0, Client, [this, Client] { Guarded([&] { EndConnection(Client); }); });
+}
+
+// The one place a connection ends: what the server can still take goes to
+// it, the end is logged, the record, link cell and gateway are freed and
+// the client connection is closed.
+void TRelay::EndConnection(TCustomWinSocket* Client)
+{
+    TConnectionData* data = DataOf(Client);
+    if (!data)
+        return;
+    if (data->GatewayState == TGatewayState::Ready && data->Count > 0) {
+        ReleaseForSending(*data);
+        FlushToGateway(nullptr, Client);
+    }
     LogMessage("HookClientDisconnect");
-    FreeConnection(Socket);
+    FreeConnection(Client);
+    if (auto* accepted = dynamic_cast<TServerClientWinSocket*>(Client))
+        Hook.Disconnect(accepted);
+    // The gateway's descriptor is free too.
+    Hook.ResumeAccepting();
+    CheckStopped();
 }
 
 void TRelay::FreeConnection(TCustomWinSocket* ClientSocket)
@@ -122,168 +399,378 @@ void TRelay::FreeConnection(TCustomWinSocket* ClientSocket)
     delete data;
 }
 
-void TRelay::GatewayError(QObject*, TCustomWinSocket*, TErrorEvent ErrorEvent, int& ErrorCode)
+// ---------------------------------------------------------------------------
+// Stopping
+
+void TRelay::Stop(std::function<void()> Done)
 {
-    // A failed send must not raise: the platform closes the gateway and the
-    // send returns a negative count, which stops the flush. Every other
-    // failure is shown to the user.
-    if (ErrorEvent == eeSend)
-        ErrorCode = 0;
+    FStopping = true;
+    FStopDone = std::move(Done);
+    FListenRetrying = false;
+    Hook.StopListening();
+    for (int i = 0; i < Hook.ActiveConnections(); ++i) {
+        TServerClientWinSocket* client = Hook.Connections(i);
+        TConnectionData* data = DataOf(client);
+        if (!data || data->Ending)
+            continue;
+        // A client that sent a whole message should learn whether it was
+        // taken, so that it does not send it twice: those waiting for the
+        // server's answer get a little time.
+        const bool waiting = data->AwaitingAnswer && (data->GatewayState == TGatewayState::Ready ||
+                                                       data->GatewayState == TGatewayState::Blocked);
+        if (!waiting)
+            Finish(client, TEndReason::Stopping);
+    }
+    QTimer::singleShot(Timeouts.StopGraceMs, &Hook, [this] {
+        Guarded([this] {
+            for (int i = 0; i < Hook.ActiveConnections(); ++i)
+                Finish(Hook.Connections(i), TEndReason::Stopping);
+        });
+    });
+    // The last resort: whatever is left after the grace and a delivery
+    // time is closed without further ado.
+    QTimer::singleShot(2 * Timeouts.StopGraceMs + Timeouts.LingerMs, &Hook, [this] {
+        Guarded([this] {
+            while (Hook.ActiveConnections() > 0) {
+                TServerClientWinSocket* client = Hook.Connections(0);
+                if (DataOf(client))
+                    EndConnection(client);
+                else
+                    Hook.Disconnect(client);
+            }
+            CheckStopped();
+        });
+    });
+    QTimer::singleShot(0, &Hook, [this] { Guarded([this] { CheckStopped(); }); });
+}
+
+void TRelay::CheckStopped()
+{
+    if (!FStopping || !FStopDone)
+        return;
+    for (int i = 0; i < Hook.ActiveConnections(); ++i) {
+        if (DataOf(Hook.Connections(i)))
+            return;
+    }
+    auto done = std::exchange(FStopDone, nullptr);
+    done();
+}
+
+// ---------------------------------------------------------------------------
+// Gateway events
+
+void TRelay::GatewayConnect(QObject*, TCustomWinSocket* Socket)
+{
+    TCustomWinSocket* client = ClientOf(Socket);
+    if (TConnectionData* data = DataOf(client))
+        SetGatewayState(client, *data, TGatewayState::AwaitingGreeting);
+}
+
+void TRelay::GatewayDisconnect(QObject*, TCustomWinSocket* Socket)
+{
+    // A reset, or the close that follows a failed send or receive.
+    TCustomWinSocket* client = ClientOf(Socket);
+    if (DataOf(client))
+        Finish(client, TEndReason::ServerGone, "the connection was reset");
+}
+
+void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)
+{
+    // The relay tells the user itself, once, in words that name the server
+    // and say what became of the mail; the platform raises nothing.
+    const int code = ErrorCode;
+    ErrorCode = 0;
+    TCustomWinSocket* client = ClientOf(Socket);
+    if (!DataOf(client))
+        return;
+    switch (ErrorEvent) {
+    case eeSend:
+        // The platform closes the gateway; its disconnect ends the
+        // connection, after the send has returned.
+        return;
+    case eeConnect:
+        Finish(client, TEndReason::ConnectFailed, std::strerror(code));
+        return;
+    case eeLookup:
+        Finish(client, TEndReason::LookupFailed, ::gai_strerror(code));
+        return;
+    default:
+        Finish(client, TEndReason::ServerGone, std::strerror(code));
+        return;
+    }
+}
+
+void TRelay::GatewayWrite(QObject*, TCustomWinSocket* Socket)
+{
+    TCustomWinSocket* client = ClientOf(Socket);
+    TConnectionData* data = DataOf(client);
+    if (!data)
+        return;
+    if (data->GatewayState == TGatewayState::Blocked)
+        SetGatewayState(client, *data, TGatewayState::Ready);
+    PumpClientToServer(client);
+}
+
+void TRelay::GatewayRead(QObject*, TCustomWinSocket* Socket)
+{
+    TCustomWinSocket* client = ClientOf(Socket);
+    TConnectionData* data = DataOf(client);
+    if (!data)
+        return;
+    ReadServer(*data, client);
 }
 
 // ---------------------------------------------------------------------------
 // Client to server
 
-void TRelay::HookClientRead(QObject* Sender, TCustomWinSocket* Socket)
+void TRelay::HookClientRead(QObject*, TCustomWinSocket* Socket)
 {
     TConnectionData* data = DataOf(Socket);
     if (!data)
         return;
-    TConnectionData& d = *data;
-    // While the gateway cannot take data, the client's data stays in the
-    // kernel; the pending flag brings the read back once it can.
-    if (!d.GatewayReady || d.Count >= d.Capacity) {
-        d.ReadPending = true;
-        return;
-    }
-    d.ReadPending = false;
-
-    int received = Socket->ReceiveBuf(d.Buffer + d.Count, d.Capacity - d.Count);
-    if (received < 0)
-        received = 0;
-    d.Count += received;
-    d.Buffer[d.Count] = 0;
-    if (d.Count == 0)
-        return;
-
-    if (d.ParsingHeaders)
-        MaskHeaders(d, FLive.FHideSender, LogMessage);
-    else
-        d.SendLimit = d.Count;
-    FlushToGateway(Sender, Socket);
+    // The read is served now if the gateway can take data, or later by the
+    // pump when it can; until then the data stays in the kernel.
+    data->ReadPending = true;
+    PumpClientToServer(Socket);
 }
 
-void TRelay::FlushToGateway(QObject* Sender, TCustomWinSocket* Socket)
+bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
 {
     TConnectionData* data = DataOf(Socket);
     if (!data || !data->Gateway)
-        return;
+        return false;
     TConnectionData& d = *data;
+    if (d.GatewayState != TGatewayState::Ready)
+        return d.SendLimit == 0;
     TCustomWinSocket* gateway = d.Gateway->Socket();
-
-    std::int32_t sent = 0;
-    const std::int32_t end = d.SendLimit;
-    bool stopped = false;
-    while (sent < end) {
-        const std::int32_t asked = end - sent;
-        const int accepted = gateway->SendBuf(d.Buffer + sent, asked);
+    while (d.SendLimit > 0) {
+        const std::int32_t asked = d.SendLimit;
+        const int accepted = gateway->SendBuf(d.Buffer, asked);
         // Negative: the gateway cannot take data now (or the send failed).
-        // Zero: it is not connected yet, or no longer. Either way the rest
-        // waits in Buffer for the gateway's write event; retrying here would
-        // only spin.
+        // Zero: it is not connected (any more). Either way the rest waits
+        // in Buffer for the gateway's write event, or for its end.
         if (accepted <= 0) {
-            d.GatewayReady = false;
-            stopped = true;
-            break;
+            SetGatewayState(Socket, d, TGatewayState::Blocked);
+            return false;
         }
-        sent += accepted;
-        if (sent < end) {
+        ConsumeSent(d, accepted);
+        d.AwaitingAnswer = true;
+        if (d.SendLimit > 0) {
+            // The rest goes after a pause, on a timer: the window and the
+            // other connections go on meanwhile.
             LogMessage("Short write " + std::to_string(accepted) + "/" + std::to_string(asked));
-            Wait(ShortWriteWaitMs);
+            if (Wait)
+                Wait(Timeouts.ShortWritePauseMs);
+            SetGatewayState(Socket, d, TGatewayState::Blocked);
+            const std::uint32_t generation = ++d.PauseGeneration;
+            QTimer::singleShot(Timeouts.ShortWritePauseMs, Socket, [this, Socket, generation] {
+                Guarded([&] {
+                    TConnectionData* after = DataOf(Socket);
+                    if (!after || after->PauseGeneration != generation ||
+                        after->GatewayState != TGatewayState::Blocked)
+                        return;
+                    SetGatewayState(Socket, *after, TGatewayState::Ready);
+                    PumpClientToServer(Socket);
+                });
+            });
+            return false;
         }
     }
-
-    // Keep what was not sent, with its terminating zero, at the start.
-    std::memmove(d.Buffer, d.Buffer + sent, static_cast<std::size_t>(d.Count - sent) + 1);
-    d.Count -= sent;
-    d.SendLimit -= sent;
-
-    if (!stopped && d.ReadPending)
-        HookClientRead(Sender, Socket);
+    return true;
 }
 
-void TRelay::GatewayWrite(QObject* Sender, TCustomWinSocket* Socket)
+// Moves the client's data to the server as far as the gateway allows: first
+// what Buffer already holds, then one further read if one is pending. At
+// the client's end-of-file the rest goes and the gateway's sending side is
+// shut, so that the server sees the end after everything before it.
+void TRelay::PumpClientToServer(TCustomWinSocket* Client)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
+    TConnectionData* data = DataOf(Client);
     if (!data)
         return;
-    if (!data->GatewayReady) {
-        data->GatewayReady = true;
-        FlushToGateway(Sender, client);
+    TConnectionData& D = *data;
+    if (D.Ending) {
+        DiscardClientData(D, Client);
+        return;
     }
-    if (data->ReadPending)
-        HookClientRead(Sender, client);
+    // Each round either ends the pump or makes progress; a handful is
+    // enough for a read, its end-of-file and the shut-down after it.
+    for (int round = 0; round < 8; ++round) {
+        if (D.GatewayState != TGatewayState::Ready)
+            return;
+        if (!FlushToGateway(nullptr, Client) || DataOf(Client) != &D || D.Ending)
+            return;
+        if (D.ClientFinished) {
+            if (D.Count > 0) {
+                // Bytes the filter held back: nothing more will complete
+                // them.
+                StopHeaderFilter(D);
+                continue;
+            }
+            if (!D.GatewayShutDown) {
+                D.GatewayShutDown = true;
+                D.Gateway->Socket()->ShutdownWrite();
+                ArmDeadline(Client, D, Timeouts.AnswerAfterClientEndMs);
+            }
+            return;
+        }
+        if (!D.ReadPending || ReceiveRoom(D) == 0)
+            return;
+        D.ReadPending = false;
+        const int received = Client->ReceiveBuf(ReceiveArea(D), ReceiveRoom(D));
+        if (received == 0) {
+            D.ClientFinished = true;
+            continue;
+        }
+        if (received < 0)
+            return;
+        CommitReceived(D, received);
+        if (D.ParsingHeaders)
+            MaskHeaders(D, FLive.FHideSender, LogMessage);
+        else
+            ReleaseForSending(D);
+    }
+}
+
+// Once a connection ends nothing more goes to the server, but the client's
+// data is still read and dropped: closing with unread data would reset the
+// connection, and a reset can destroy the reply the client has yet to read.
+void TRelay::DiscardClientData(TConnectionData& D, TCustomWinSocket* Client)
+{
+    char scrap[4096];
+    for (int i = 0; i < MaxDiscardReads && !D.ClientFinished; ++i) {
+        const int received = Client->ReceiveBuf(scrap, sizeof scrap);
+        if (received == 0)
+            D.ClientFinished = true;
+        if (received <= 0)
+            break;
+    }
+    D.ReadPending = false;
+    if (D.ClientFinished && D.ReplyHeldCount == 0 && D.OwnReplyCount == 0)
+        ScheduleEnd(Client);
 }
 
 // ---------------------------------------------------------------------------
 // Server to client
 
-void TRelay::GatewayRead(QObject* Sender, TCustomWinSocket* Socket)
+void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
-    if (!data)
-        return;
-    TConnectionData& d = *data;
     // The client has not taken the last chunk yet: leave the server's data
     // in the kernel until HookClientWrite has sent it on.
-    if (d.ReplyHeldCount > 0)
+    if (D.ReplyHeldCount > 0 || D.ServerFinished || !D.Gateway)
         return;
-
+    TCustomWinSocket* gateway = D.Gateway->Socket();
     // The chunk is received straight into the record, where whatever the
     // client does not take at once stays until HookClientWrite.
-    const int received = Socket->ReceiveBuf(d.ReplyHeld, TConnectionData::ReplyChunkSize);
-    if (received <= 0)
+    const int received = gateway->ReceiveBuf(D.ReplyHeld, TConnectionData::ReplyChunkSize);
+    if (received == 0) {
+        // End-of-file from the server: everything it sent has been read.
+        Finish(Client, TEndReason::ServerGone);
         return;
-    d.ReplyHeldCount = received;
+    }
+    if (received < 0)
+        return;
+    D.ReplyHeldCount = received;
+    if (D.GatewayState == TGatewayState::AwaitingGreeting)
+        SetGatewayState(Client, D, TGatewayState::Ready);
 
+    const bool atLineStart = D.ReplyAtLineStart;
     // Any new reply ends header filtering, and whatever the filter held back
     // goes on; a "354 " at the start of any reply line of the chunk starts
     // filtering for the message that follows. A chunk that only finishes the
     // line the last one began (the rest of a split "354 " line) changes
     // nothing.
-    const TReplyScan scan = ScanReplies(d, d.ReplyHeld, received);
-    PassReplyToClient(d, client);
-    if (!scan.StartsReply && !scan.GoAhead)
+    const TReplyScan scan = ScanReplies(D, D.ReplyHeld, received);
+    if (SaysGoodbye(D, D.ReplyHeld, received, atLineStart))
+        D.ServerSaidGoodbye = true;
+    if (D.ReplyAtLineStart)
+        D.AwaitingAnswer = false;
+    DeliverToClient(D, Client);
+    if (FStopping && !D.AwaitingAnswer) {
+        // The answer the stop was waiting for has come.
+        Finish(Client, TEndReason::Stopping);
         return;
-    StopHeaderFilter(d);
-    if (scan.GoAhead && FLive.FHideEnabled) {
-        StartHeaderFilter(d);
-        LogMessage("Parsing headers");
     }
-    if (d.SendLimit > 0 && d.GatewayReady)
-        FlushToGateway(Sender, client);
+    if (scan.StartsReply || scan.GoAhead) {
+        StopHeaderFilter(D);
+        if (scan.GoAhead && FLive.FHideEnabled) {
+            StartHeaderFilter(D);
+            LogMessage("Parsing headers");
+        }
+    }
+    // Data of the client's may wait for the greeting, or be released by the
+    // end of filtering.
+    PumpClientToServer(Client);
+}
+
+bool TRelay::SendOwnReply(TCustomWinSocket* Client, std::string_view Line)
+{
+    TConnectionData* data = DataOf(Client);
+    if (!data || !QueueOwnReply(*data, Line))
+        return false;
+    PumpServerToClient(Client);
+    return true;
 }
 
 void TRelay::HookClientWrite(QObject*, TCustomWinSocket* Socket)
 {
-    TConnectionData* data = DataOf(Socket);
-    if (!data || data->ReplyHeldCount == 0)
-        return;
-    if (!PassReplyToClient(*data, Socket))
-        return;
-    // The client has taken everything: resume reading the server.
-    TCustomWinSocket* gateway = data->Gateway->Socket();
-    GatewayRead(data->Gateway, gateway);
+    PumpServerToClient(Socket);
 }
 
-// Sends the held server bytes to the client; returns whether all of them
-// went. A client that is gone takes nothing more, and its bytes are dropped.
-bool TRelay::PassReplyToClient(TConnectionData& D, TCustomWinSocket* Client)
+// Hands the client what it is owed, then reads the server again or, once
+// the connection is ending and all is delivered, shuts the client's side.
+void TRelay::PumpServerToClient(TCustomWinSocket* Client)
 {
-    std::int32_t sent = 0;
-    while (sent < D.ReplyHeldCount) {
-        const int accepted = Client->SendBuf(D.ReplyHeld + sent, D.ReplyHeldCount - sent);
-        if (accepted == 0 || !Client->Connected()) {
-            sent = D.ReplyHeldCount;
-            break;
-        }
-        if (accepted < 0)
-            break;
-        sent += accepted;
+    TConnectionData* data = DataOf(Client);
+    if (!data)
+        return;
+    TConnectionData& D = *data;
+    if (!DeliverToClient(D, Client))
+        return;
+    if (!D.Ending) {
+        ReadServer(D, Client);
+        return;
     }
-    std::memmove(D.ReplyHeld, D.ReplyHeld + sent, static_cast<std::size_t>(D.ReplyHeldCount - sent));
-    D.ReplyHeldCount -= sent;
-    return D.ReplyHeldCount == 0;
+    // Everything owed has gone: the client sees end-of-file after it. The
+    // connection closes when the client closes its side too (or LingerMs
+    // after, at the latest), so that no reset overtakes the last reply.
+    Client->ShutdownWrite();
+    if (D.ClientFinished) {
+        ScheduleEnd(Client);
+        return;
+    }
+    ArmDeadline(Client, D, Timeouts.LingerMs);
+    DiscardClientData(D, Client);
+}
+
+// Sends the held server bytes to the client, then the relay's own replies
+// (those only at a reply line start of the server's data); returns whether
+// all of both went. A client that is gone takes nothing more, and its bytes
+// are dropped.
+bool TRelay::DeliverToClient(TConnectionData& D, TCustomWinSocket* Client)
+{
+    auto send = [&](const char* Bytes, std::int32_t Count, auto Consume) {
+        std::int32_t left = Count;
+        while (left > 0) {
+            const int accepted = Client->SendBuf(Bytes + (Count - left), left);
+            if (accepted == 0 || (accepted < 0 && !Client->Connected())) {
+                Consume(D, Count);
+                return true;
+            }
+            if (accepted < 0) {
+                Consume(D, Count - left);
+                return false;
+            }
+            left -= accepted;
+        }
+        Consume(D, Count);
+        return true;
+    };
+    if (D.ReplyHeldCount > 0 && !send(D.ReplyHeld, D.ReplyHeldCount, ConsumeReplySent))
+        return false;
+    if (D.OwnReplyCount == 0)
+        return true;
+    if (!D.ReplyAtLineStart && !D.ServerFinished)
+        return true;
+    return send(D.OwnReply, D.OwnReplyCount, ConsumeOwnReplySent);
 }

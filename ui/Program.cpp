@@ -25,8 +25,11 @@ int RunProgram()
     frmMain.frmSettings = &frmSettings;
     frmMain.frmAboutBox = &frmAboutBox;
 
-    QObject::connect(&frmMain, &TfrmMain::Closed, &frmMain, [] { TApplication::Terminate(); },
-                     Qt::QueuedConnection);
+    // Connections waiting for the server's answer to a message get a few
+    // seconds to receive it before the loop ends.
+    QObject::connect(
+        &frmMain, &TfrmMain::Closed, &frmMain,
+        [&frmMain] { frmMain.Relay.Stop([] { TApplication::Terminate(); }); }, Qt::QueuedConnection);
     const int exitCode = TApplication::Run();
     frmMain.frmSettings = nullptr;
     frmMain.frmAboutBox = nullptr;

@@ -87,6 +87,9 @@ TfrmMain::TfrmMain(TDeferFormCreate, QWidget* Parent)
     BuildWindow();
     BuildMainMenu();
     BuildPopupMenu();
+    // The listener may open on a later attempt, after ApplySettings has
+    // set the menu item from its state.
+    Relay.OnListening = [this] { SetFileEnabledItem(true, FHideEnabled); };
 }
 
 TfrmMain::~TfrmMain()

@@ -318,23 +318,112 @@ TEST_F(GatewayFixture, AnEmptyHostThrowsOnOpening)
 
 TEST_F(GatewayFixture, AFailedSendClosesTheConnectionAndHonoursTheCode)
 {
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "code cleared" : "code left");
+        ClearCode = clear;
+        ErrorEvents.clear();
+        CloseFd(Accepted);
+        Gateway.SetActive(false);
+        Gateway.SetActive(true);
+        ASSERT_TRUE(RunLoopUntil([&] { return (Accepted = AcceptOne(Server.Fd)) >= 0; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return Gateway.Socket()->Connected(); }));
+        // A reset from the server, and a send before the loop has had a
+        // chance to notice it: the send itself fails.
+        linger reset{1, 0};
+        ::setsockopt(Accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        CloseFd(Accepted);
+        if (clear) {
+            EXPECT_LT(Gateway.Socket()->SendBuf("data", 4), 0);
+        } else {
+            EXPECT_THROW(Gateway.Socket()->SendBuf("data", 4), ESocketError);
+        }
+        ASSERT_EQ(ErrorEvents.size(), 1u);
+        EXPECT_EQ(ErrorEvents[0], eeSend);
+        EXPECT_FALSE(Gateway.Socket()->Connected());
+        // Closed: further sends are sends to nothing.
+        EXPECT_EQ(Gateway.Socket()->SendBuf("data", 4), 0);
+        RunLoopFor(50ms);
+        EXPECT_TRUE(Errors.Shown.empty());
+    }
+}
+
+TEST_F(GatewayFixture, AnAddressLiteralIsConnectedToWithoutALookUp)
+{
+    Gateway.SetActive(true);
+    auto* socket = dynamic_cast<TFdSocket*>(Gateway.Socket());
+    ASSERT_NE(socket, nullptr);
+    EXPECT_FALSE(Gateway.LookingUp());
+    EXPECT_GE(socket->Descriptor(), 0) << "the connect has started within SetActive";
+    ASSERT_TRUE(RunLoopUntil([&] { return Gateway.Socket()->Connected(); }));
+
+    // A name is looked up first.
+    TClientSocket named;
+    named.Host = "localhost";
+    named.Port = Server.Port;
+    named.SetActive(true);
+    EXPECT_TRUE(named.LookingUp());
+}
+
+TEST_F(GatewayFixture, FailuresWhileOpeningComeFromTheLoop)
+{
+    Gateway.Port = FreePort();
     ClearCode = true;
     Gateway.SetActive(true);
-    ASSERT_TRUE(RunLoopUntil([&] { return (Accepted = AcceptOne(Server.Fd)) >= 0; }));
-    ASSERT_TRUE(RunLoopUntil([&] { return Gateway.Socket()->Connected(); }));
-    // A reset from the server: the next sends fail outright.
-    linger reset{1, 0};
-    ::setsockopt(Accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    CloseFd(Accepted);
-    RunLoopFor(20ms);
-    int result = 0;
-    for (int i = 0; i < 10 && (result = Gateway.Socket()->SendBuf("data", 4)) > 0; ++i)
-        RunLoopFor(10ms);
-    // Either the failure (negative) or, if the reset was seen first, a
-    // closed connection (zero); never an error shown, since the code was
-    // cleared.
-    EXPECT_LE(result, 0);
-    RunLoopFor(50ms);
-    EXPECT_FALSE(Gateway.Socket()->Connected());
-    EXPECT_TRUE(Errors.Shown.empty());
+    EXPECT_TRUE(ErrorEvents.empty()) << "not from inside SetActive";
+    ASSERT_TRUE(RunLoopUntil([&] { return !ErrorEvents.empty(); }));
+    EXPECT_EQ(ErrorEvents[0], eeConnect);
+}
+
+TEST_F(ListenerFixture, WithHalfCloseTheEndOfFileIsAReadAndSendingGoesOn)
+{
+    Hook.SetActive(false);
+    Hook.HalfClose = true;
+    Hook.SetActive(true);
+    int ends = 0;
+    Hook.OnClientRead = [&](QObject*, TCustomWinSocket* S) {
+        char buf[4096];
+        const int got = S->ReceiveBuf(buf, sizeof buf);
+        if (got > 0)
+            Received.append(buf, static_cast<std::size_t>(got));
+        if (got == 0)
+            ++ends;
+    };
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    ASSERT_TRUE(WriteAll(Peer, "QUIT\r\n"));
+    ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return ends == 1; }));
+    EXPECT_EQ(Received, "QUIT\r\n");
+    RunLoopFor(300ms);
+    EXPECT_EQ(CountOf("disconnect"), 0) << "a half-close is not a hang-up";
+    EXPECT_EQ(ends, 1) << "end-of-file is told once";
+
+    // The other direction still works, and the peer sees our end after it.
+    EXPECT_EQ(Last->SendBuf("221 bye\r\n", 9), 9);
+    Last->ShutdownWrite();
+    std::string got;
+    ASSERT_TRUE(RunLoopUntil([&] { return !ReadAvailable(Peer, got); }));
+    EXPECT_EQ(got, "221 bye\r\n");
+}
+
+TEST_F(ListenerFixture, WithHalfCloseUnreadBytesOutliveThePeersEnd)
+{
+    Hook.SetActive(false);
+    Hook.HalfClose = true;
+    Hook.SetActive(true);
+    ReadNow = false;
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(WriteAll(Peer, std::string(5000, 'x')));
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
+    ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
+    // Several hang-up polls pass while the bytes wait unread.
+    RunLoopFor(std::chrono::milliseconds(3 * TFdSocket::HangupPollMs));
+    EXPECT_EQ(CountOf("disconnect"), 0);
+    std::string all;
+    char buf[8192];
+    int got = 0;
+    while ((got = Last->ReceiveBuf(buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<std::size_t>(got));
+    EXPECT_EQ(all, std::string(5000, 'x'));
+    EXPECT_EQ(got, 0) << "then the end";
 }

@@ -628,6 +628,7 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
     std::atomic<std::size_t> serverGot{0};
     std::atomic<bool> serverIntact{true};
     std::atomic<bool> renegotiated{false};
+    std::atomic<bool> serverDone{false};
     TlsTestServer server(
         Good.CertFile, Good.KeyFile,
         [&](SSL* Ssl) {
@@ -648,7 +649,14 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
                 offset += n;
                 serverGot = offset;
             }
+            // The client may still be in the middle of the new handshake
+            // when the last byte arrives (it answers the request only when
+            // it next reads): finish it rather than race it.
+            while (asked && SSL_renegotiate_pending(Ssl) == 1)
+                if (SSL_do_handshake(Ssl) != 1)
+                    break;
             renegotiated = asked && SSL_renegotiate_pending(Ssl) == 0;
+            serverDone = true;
         },
         {}, 65536, true);
 
@@ -672,7 +680,8 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
         }
     };
     client.Socket.SetActive(true);
-    ASSERT_TRUE(RunLoopUntil([&] { return serverGot == Total; }, 60s)) << serverGot << " of " << Total;
+    ASSERT_TRUE(RunLoopUntil([&] { return serverDone.load(); }, 60s)) << serverGot << " of " << Total;
+    EXPECT_EQ(serverGot, Total);
     EXPECT_TRUE(serverIntact);
     EXPECT_EQ(client.Received, "please read this\r\n");
     client.Socket.SetActive(false);

@@ -4,11 +4,16 @@
 
 #include "relay/relay.h"
 #include "tests/relay/scripted_socket.h"
+#include "tests/support/loop.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace testsupport;
+using TGatewayState = TConnectionData::TGatewayState;
 
 namespace {
 
@@ -16,6 +21,8 @@ struct DataPathFixture : ::testing::Test {
     DataPathFixture() : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
     {
         Relay.Wait = [this](int Ms) { Waits.push_back(Ms); };
+        Relay.Timeouts.ShortWritePauseMs = 5;
+        Relay.Timeouts.ListenRetryMs = 5;
     }
 
     int LogCount(const std::string& Text) const
@@ -69,19 +76,24 @@ TEST_F(DataPathFixture, ShortSendIsLoggedWaitedForAndTheRestWaitsForTheWriteEven
     c.ClientSends(block);
 
     EXPECT_EQ(Log, (std::vector<std::string>{"Short write 400/1000"}));
-    EXPECT_EQ(Waits, (std::vector<int>{100}));
+    EXPECT_EQ(Waits, (std::vector<int>{5}));
+    // The pause runs on a timer: the call has returned, the rest is not
+    // sent yet.
+    EXPECT_EQ(c.Server().Asked, (std::deque<int>{1000}));
+    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.Server().Asked.size() == 2; }));
     EXPECT_EQ(c.Server().Asked, (std::deque<int>{1000, 600}));
     EXPECT_EQ(c.Data->Count, 600);
     EXPECT_EQ(c.Data->SendLimit, 600);
     EXPECT_EQ(std::string(c.Data->Buffer, 600), block.substr(400));
-    EXPECT_FALSE(c.Data->GatewayReady);
+    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
     ExpectInvariants(*c.Data);
 
     c.GatewayWritable();
     EXPECT_EQ(c.Server().Asked.back(), 600);
     EXPECT_EQ(c.Server().Sent, block);
     EXPECT_EQ(c.Data->Count, 0);
-    EXPECT_TRUE(c.Data->GatewayReady);
+    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Ready);
 }
 
 TEST_F(DataPathFixture, ReadsWaitWhileTheGatewayCannotTakeData)
@@ -89,7 +101,7 @@ TEST_F(DataPathFixture, ReadsWaitWhileTheGatewayCannotTakeData)
     ScriptedConnection c(Relay);
     c.Server().SendResults = {-1};
     c.ClientSends("MAIL FROM:<x@y>\r\n");
-    EXPECT_FALSE(c.Data->GatewayReady);
+    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
     const int receivesBefore = c.Client.Receives;
 
     // Another read event: nothing is read, the read is remembered.
@@ -115,7 +127,7 @@ TEST_F(DataPathFixture, ASendOfZeroNeitherSpinsNorLosesData)
     EXPECT_TRUE(Log.empty()) << "no short-write line for a send of nothing";
     EXPECT_TRUE(Waits.empty());
     EXPECT_EQ(c.Server().Asked.size(), 1u);
-    EXPECT_FALSE(c.Data->GatewayReady);
+    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
     EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "EHLO early\r\n");
 
     c.Client.Incoming += "MAIL FROM:<a@b>\r\n";
@@ -132,6 +144,8 @@ TEST_F(DataPathFixture, ZeroBytesAreOrdinaryBytes)
     const std::string withZeros("ab\0cd\0\0ef\r\n", 11);
     c.Server().SendResults = {4, -1};
     c.ClientSends(withZeros);
+    // The rest is sent after the short-write pause, and refused.
+    ASSERT_TRUE(RunLoopUntil([&] { return c.Server().Asked.size() == 2; }));
     // The four accepted bytes end with a zero; the rest is kept whole.
     EXPECT_EQ(c.Data->Count, 7);
     EXPECT_EQ(std::string(c.Data->Buffer, 7), withZeros.substr(4));
@@ -196,13 +210,23 @@ TEST_F(DataPathFixture, AnyLaterServerChunkEndsFilteringAndReleasesHeldBytes)
     Live.FHideEnabled = true;
     ScriptedConnection c(Relay);
     c.ServerSends("354 go\r\n");
-    c.Data->InAddressField = true;
+    // An address token without its "@" yet: the filter holds it back.
+    c.ClientSends("To: Ann <ann");
+    ASSERT_EQ(c.Server().Sent, "To: Ann ");
+    ASSERT_GT(c.Data->HeldCount, 0);
+    ASSERT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "<ann");
+
+    // The server's next reply ends filtering: the held bytes go on at once,
+    // unchanged, without waiting for more client data.
     c.ServerSends("451 local error\r\n");
     EXPECT_FALSE(c.Data->ParsingHeaders);
     EXPECT_FALSE(c.Data->InAddressField);
+    EXPECT_EQ(c.Server().Sent, "To: Ann <ann");
+    EXPECT_EQ(c.Data->Count, 0);
+    ExpectInvariants(*c.Data);
     // With filtering off, header-looking text passes as it is.
-    c.ClientSends("To: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "To: a@b\r\n");
+    c.ClientSends("\r\nTo: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "To: Ann <ann\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
@@ -241,8 +265,15 @@ TEST_F(DataPathFixture, ListenerAttemptsAreBoundedAndLoggedOnce)
     holder.SetActive(true);
     Relay.Hook.Port = holder.BoundPort();
     Relay.ActivateListener();
-    EXPECT_EQ(Log, (std::vector<std::string>{"Can't open server socket"}));
-    EXPECT_EQ(Waits, std::vector<int>(19, 1000));
+    // The attempts wait on a timer, so the call returns at once.
+    EXPECT_TRUE(Relay.ListenerPending());
+    EXPECT_TRUE(Log.empty());
+    ASSERT_TRUE(RunLoopUntil([&] { return !Relay.ListenerPending(); }));
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[0], "Can't open server socket");
+    EXPECT_NE(Log[1].find("in use by another program"), std::string::npos) << Log[1];
+    EXPECT_NE(Log[1].find(std::to_string(holder.BoundPort())), std::string::npos) << Log[1];
+    EXPECT_EQ(Waits, std::vector<int>(19, 5));
     EXPECT_FALSE(Relay.Hook.Active());
 
     // Once the port is free, the next activation succeeds and logs the
@@ -268,8 +299,63 @@ TEST_F(DataPathFixture, AListenerThatComesFreeDuringTheRetriesIsTaken)
         if (Waits.size() == 3)
             holder.SetActive(false);
     };
+    int opened = 0;
+    Relay.OnListening = [&] { ++opened; };
     Relay.ActivateListener();
+    ASSERT_TRUE(RunLoopUntil([&] { return !Relay.ListenerPending(); }));
     EXPECT_TRUE(Relay.Hook.Active());
+    EXPECT_EQ(opened, 1) << "the owner hears of a listener that opened late";
     EXPECT_EQ(Waits.size(), 3u);
     EXPECT_EQ(LogCount("Can't open server socket"), 0);
+}
+
+TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
+{
+    ScriptedConnection c(Relay);
+    c.ServerSends("250-first\r\n250 sec");
+    Relay.SendOwnReply(&c.Client, "502 5.5.1 refused");
+    // Not in the middle of the server's line.
+    EXPECT_EQ(c.Client.Sent, "250-first\r\n250 sec");
+    c.ServerSends("ond\r\n");
+    EXPECT_EQ(c.Client.Sent, "250-first\r\n250 second\r\n502 5.5.1 refused\r\n");
+    EXPECT_EQ(c.Data->OwnReplyCount, 0);
+
+    // At a line start it goes at once; a client that cannot take it all
+    // gets the rest with its next write event.
+    c.Client.SendResults = {4, -1};
+    Relay.SendOwnReply(&c.Client, "502 5.5.1 again");
+    EXPECT_EQ(c.Client.Sent.substr(c.Client.Sent.size() - 4), "502 ");
+    Relay.HookClientWrite(nullptr, &c.Client);
+    EXPECT_EQ(c.Client.Sent, "250-first\r\n250 second\r\n502 5.5.1 refused\r\n502 5.5.1 again\r\n");
+    ExpectInvariants(*c.Data);
+}
+
+TEST(ConnectionRecord, OwnRepliesAreBounded)
+{
+    TConnectionData D;
+    const std::string line(100, 'x');
+    int queued = 0;
+    while (QueueOwnReply(D, line))
+        ++queued;
+    EXPECT_EQ(queued, TConnectionData::OwnReplySize / 102);
+    EXPECT_LE(D.OwnReplyCount, TConnectionData::OwnReplySize);
+    EXPECT_TRUE(InvariantsHold(D));
+}
+
+TEST(ConnectionRecord, BufferArithmeticKeepsTheInvariants)
+{
+    TConnectionData D;
+    const std::string text = "MAIL FROM:<a@b>\r\n";
+    text.copy(ReceiveArea(D), text.size());
+    CommitReceived(D, static_cast<std::int32_t>(text.size()));
+    EXPECT_TRUE(InvariantsHold(D));
+    EXPECT_THROW(ConsumeSent(D, 1), std::logic_error) << "nothing released yet";
+    ReleaseForSending(D);
+    ConsumeSent(D, 5);
+    EXPECT_EQ(std::string(D.Buffer, static_cast<std::size_t>(D.Count)), text.substr(5));
+    EXPECT_EQ(D.SendLimit, D.Count);
+    EXPECT_TRUE(InvariantsHold(D));
+    EXPECT_THROW(CommitReceived(D, ReceiveRoom(D) + 1), std::logic_error);
+    EXPECT_THROW(ConsumeReplySent(D, 1), std::logic_error);
+    EXPECT_TRUE(InvariantsHold(D));
 }

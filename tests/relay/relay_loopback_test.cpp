@@ -1,144 +1,10 @@
 // The relay between real loopback clients and a scripted SMTP server.
 
-#include "platform/errors.h"
-#include "relay/relay.h"
-#include "tests/relay/smtp_test_server.h"
-#include "tests/support/loop.h"
-#include "tests/support/peer.h"
 
-#include <gtest/gtest.h>
+#include "tests/relay/relay_fixture.h"
 
-#include <sys/socket.h>
+using namespace relaytest;
 
-#include <string>
-#include <vector>
-
-using namespace testsupport;
-using namespace std::chrono_literals;
-
-namespace {
-
-// The client side of one connection to the relay.
-struct Client {
-    explicit Client(int Port, int BufferBytes = 0) : Fd(ConnectLoopback(Port, BufferBytes)) {}
-    ~Client() { CloseFd(Fd); }
-
-    // Waits until the replies received so far hold Text (Times times).
-    bool WaitForReply(const std::string& Text, int Times = 1)
-    {
-        return RunLoopUntil([&] {
-            ReadAvailable(Fd, Replies);
-            int found = 0;
-            for (std::size_t at = Replies.find(Text); at != std::string::npos; at = Replies.find(Text, at + 1))
-                ++found;
-            return found >= Times;
-        });
-    }
-    bool Send(const std::string& Text)
-    {
-        Sent += Text;
-        return WriteAll(Fd, Text);
-    }
-    // Sends a command and waits for the reply that starts with Code.
-    bool Say(const std::string& Command, const std::string& Code)
-    {
-        const std::size_t before = Replies.size();
-        if (!Send(Command))
-            return false;
-        return RunLoopUntil([&] {
-            ReadAvailable(Fd, Replies);
-            return Replies.find(Code, before) != std::string::npos;
-        });
-    }
-
-    // Sends as much of Body (from Written on) as the kernel takes now;
-    // returns false once it refuses more, or when all of it went.
-    bool SendSomeOf(const std::string& Body, std::size_t& Written)
-    {
-        const ssize_t n = ::send(Fd, Body.data() + Written, std::min<std::size_t>(Body.size() - Written, 65536),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            Written += static_cast<std::size_t>(n);
-        return n > 0 && Written < Body.size();
-    }
-    // Writes Body until the kernel refuses more; fails if it all fitted.
-    bool FillUntilRefused(const std::string& Body, std::size_t& Written)
-    {
-        return RunLoopUntil([&] { return !SendSomeOf(Body, Written); }) && Written < Body.size();
-    }
-
-    int Fd;
-    std::string Sent;
-    std::string Replies;
-};
-
-struct ErrorRecorder {
-    ErrorRecorder()
-    {
-        Previous = SetErrorDisplay([this](const std::string& Text) { Shown.push_back(Text); });
-    }
-    ~ErrorRecorder() { SetErrorDisplay(Previous); }
-    std::vector<std::string> Shown;
-    TErrorDisplay Previous;
-};
-
-std::string Message(int Bytes)
-{
-    std::string text =
-        "From: Sender <me@example.org>\r\nTo: Ann <ann@example.org>, bob@example.org\r\n"
-        "Subject: several kilobytes\r\n\r\n";
-    int line = 0;
-    while (static_cast<int>(text.size()) < Bytes)
-        text += "Line " + std::to_string(++line) + " of the body, with an address c@d in it.\r\n";
-    return text;
-}
-
-struct RelayFixture : ::testing::Test {
-    RelayFixture() : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); }) {}
-
-    void SetUp() override
-    {
-        Live.FSMTPHost = "127.0.0.1";
-        Relay.GatewayPort = Server.Port();
-        Relay.Hook.Port = 0;
-        Relay.Wait = [](int) {};
-        Relay.ActivateListener();
-        ASSERT_TRUE(Relay.Hook.Active());
-    }
-
-    int Port() const { return Relay.Hook.BoundPort(); }
-
-    int LogCount(const std::string& Text) const
-    {
-        return static_cast<int>(std::count(Log.begin(), Log.end(), Text));
-    }
-
-    int GatewayCount() const
-    {
-        return static_cast<int>(Relay.Hook.findChildren<TClientSocket*>().size());
-    }
-
-    // A whole dialogue; returns what the client sent.
-    static void Converse(Client& C, const std::string& Body)
-    {
-        ASSERT_TRUE(C.WaitForReply("220 "));
-        ASSERT_TRUE(C.Say("EHLO client.test\r\n", "250 "));
-        ASSERT_TRUE(C.Say("MAIL FROM:<me@example.org>\r\n", "250 "));
-        ASSERT_TRUE(C.Say("RCPT TO:<ann@example.org>\r\n", "250 "));
-        ASSERT_TRUE(C.Say("RCPT TO:<bob@example.org>\r\n", "250 "));
-        ASSERT_TRUE(C.Say("DATA\r\n", "354 "));
-        ASSERT_TRUE(C.Say(Body + ".\r\n", "250 2.0.0"));
-        ASSERT_TRUE(C.Say("QUIT\r\n", "221 "));
-    }
-
-    ErrorRecorder Errors;
-    TestSmtpServer Server;
-    TLiveSettings Live;
-    std::vector<std::string> Log;
-    TRelay Relay;
-};
-
-} // namespace
 
 TEST_F(RelayFixture, AWholeDialoguePassesByteForByteWithMaskingOff)
 {
@@ -207,10 +73,14 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     const std::string body = Message(48 * 1024 * 1024);
     std::size_t written = 0;
     ASSERT_TRUE(slow.FillUntilRefused(body, written)) << "the whole body fitted into the kernel buffers";
-    RunLoopFor(200ms);
     auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        slow.SendSomeOf(body, written);
+        return record->GatewayState == TConnectionData::TGatewayState::Blocked;
+    }));
+    RunLoopFor(200ms);
     EXPECT_LE(record->Count, record->Capacity);
-    EXPECT_FALSE(record->GatewayReady);
+    EXPECT_EQ(record->GatewayState, TConnectionData::TGatewayState::Blocked);
 
     // Another client is served in the meantime.
     Client other(Port());
@@ -229,32 +99,30 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     EXPECT_EQ(Server.At(0).Received, "MAIL FROM:<s@x>\r\nDATA\r\n" + body);
 }
 
-TEST_F(RelayFixture, TheServerClosingTheGatewayLeavesTheClientConnected)
+TEST_F(RelayFixture, TheServerClosingTheGatewayEndsTheClientWithA421)
 {
     Client c(Port());
     ASSERT_TRUE(c.WaitForReply("220 "));
     ASSERT_TRUE(c.Say("EHLO x\r\n", "250 "));
     Server.CloseSession(0);
-    RunLoopFor(100ms);
-    EXPECT_EQ(LogCount("HookClientDisconnect"), 0);
-    EXPECT_EQ(Relay.Hook.ActiveConnections(), 1);
+    ASSERT_TRUE(c.WaitForEnd());
+    EXPECT_EQ(c.Replies, Server.At(0).Replies + "421 4.4.0 127.0.0.1 closed the connection\r\n");
 
-    // The client goes on sending into the void: nothing spins, nothing is
-    // logged, the relay stays responsive to others.
-    ASSERT_TRUE(c.Send("MAIL FROM:<a@b>\r\n"));
-    ASSERT_TRUE(c.Send(std::string(5000, 'z')));
-    RunLoopFor(200ms);
-    EXPECT_EQ(std::count_if(Log.begin(), Log.end(), [](const std::string& L) { return L.rfind("Short write", 0) == 0; }),
-              0);
-    Client other(Port());
-    EXPECT_TRUE(other.WaitForReply("220 "));
-
+    // Nothing spins, nothing is left over once the client has closed too,
+    // the relay stays responsive.
     CloseFd(c.Fd);
     ASSERT_TRUE(RunLoopUntil([&] { return LogCount("HookClientDisconnect") == 1; }));
-    RunLoopFor(50ms);
-    EXPECT_EQ(Relay.Hook.ActiveConnections(), 1);
-    EXPECT_EQ(GatewayCount(), 1);
-    EXPECT_TRUE(Errors.Shown.empty());
+    RunLoopFor(100ms);
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(), [](const std::string& L) { return L.rfind("Short write", 0) == 0; }),
+              0);
+    EXPECT_EQ(LogCount("HookClientDisconnect"), 1);
+    EXPECT_EQ(Relay.Hook.ActiveConnections(), 0);
+    EXPECT_EQ(GatewayCount(), 0);
+    Client other(Port());
+    EXPECT_TRUE(other.WaitForReply("220 "));
+    ASSERT_EQ(Errors.Shown.size(), 1u);
+    EXPECT_NE(Errors.Shown[0].find("127.0.0.1"), std::string::npos) << Errors.Shown[0];
+    EXPECT_NE(Errors.Shown[0].find("not sent"), std::string::npos) << Errors.Shown[0];
 }
 
 TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
@@ -266,9 +134,13 @@ TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
     const std::string body(48 * 1024 * 1024, 'q');
     std::size_t written = 0;
     ASSERT_TRUE(c.FillUntilRefused(body, written));
-    RunLoopFor(100ms);
     auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
-    EXPECT_GT(record->Count, 0) << "bytes are held for the stuck server";
+    // The relay moves what it can until every buffer towards the server is
+    // full; then bytes are held for the stuck server.
+    ASSERT_TRUE(RunLoopUntil([&] {
+        c.SendSomeOf(body, written);
+        return record->Count > 0 && record->GatewayState == TConnectionData::TGatewayState::Blocked;
+    }));
 
     CloseFd(c.Fd);
     ASSERT_TRUE(RunLoopUntil([&] { return LogCount("HookClientDisconnect") == 1; }, 5s));
@@ -283,11 +155,11 @@ TEST_F(RelayFixture, AHostThatDoesNotResolveIsShownAndOthersAreStillServed)
 {
     Live.FSMTPHost = "no such host";
     Client lost(Port());
-    ASSERT_TRUE(RunLoopUntil([&] { return !Errors.Shown.empty(); }));
-    EXPECT_NE(Errors.Shown[0].find("lookup"), std::string::npos) << Errors.Shown[0];
-    std::string nothing;
-    ReadAvailable(lost.Fd, nothing);
-    EXPECT_TRUE(nothing.empty()) << "no greeting from the relay itself";
+    ASSERT_TRUE(lost.WaitForEnd());
+    EXPECT_EQ(lost.Replies.rfind("421 4.4.0 Cannot find no such host: ", 0), 0u) << lost.Replies;
+    ASSERT_EQ(Errors.Shown.size(), 1u);
+    EXPECT_NE(Errors.Shown[0].find("Could not find the SMTP server no such host"), std::string::npos)
+        << Errors.Shown[0];
 
     Live.FSMTPHost = "127.0.0.1";
     Client good(Port());
@@ -298,15 +170,14 @@ TEST_F(RelayFixture, ARefusedConnectionIsShownAndOthersAreStillServed)
 {
     Relay.GatewayPort = FreePort();
     Client refused(Port());
-    ASSERT_TRUE(RunLoopUntil([&] { return !Errors.Shown.empty(); }));
+    ASSERT_TRUE(refused.WaitForEnd());
+    EXPECT_EQ(refused.Replies, "421 4.4.0 Cannot connect to 127.0.0.1: Connection refused\r\n");
+    ASSERT_EQ(Errors.Shown.size(), 1u);
     EXPECT_NE(Errors.Shown[0].find("connect"), std::string::npos) << Errors.Shown[0];
-    ASSERT_TRUE(refused.Send("EHLO x\r\n"));
-    RunLoopFor(100ms);
 
     Relay.GatewayPort = Server.Port();
     Client good(Port());
     EXPECT_TRUE(good.WaitForReply("220 "));
-    CloseFd(refused.Fd);
     EXPECT_TRUE(RunLoopUntil([&] { return LogCount("HookClientDisconnect") == 1; }));
 }
 
@@ -326,9 +197,17 @@ TEST_F(RelayFixture, APortAlreadyTakenGivesOneLogLineAfterTwentyAttempts)
     TRelay second(live, [&](const std::string& Text) { log.push_back(Text); });
     int waits = 0;
     second.Wait = [&](int) { ++waits; };
+    second.Timeouts.ListenRetryMs = 20;
     second.Hook.Port = Port();
     second.ActivateListener();
-    EXPECT_EQ(log, (std::vector<std::string>{"Can't open server socket"}));
+    // The attempts go on while the loop serves everything else.
+    Client c(Port());
+    EXPECT_TRUE(c.WaitForReply("220 "));
+    EXPECT_TRUE(second.ListenerPending());
+    ASSERT_TRUE(RunLoopUntil([&] { return !second.ListenerPending(); }));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Can't open server socket");
+    EXPECT_NE(log[1].find("in use by another program"), std::string::npos) << log[1];
     EXPECT_EQ(waits, 19);
     EXPECT_TRUE(Relay.Hook.Active());
 }

@@ -1,6 +1,8 @@
 #include "tests/relay/smtp_test_server.h"
 
 #include <QHostAddress>
+#include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -90,6 +92,10 @@ void TestSmtpServer::Answer(Session& S)
         return;
     S.Replies += replies;
     S.Socket->write(replies.data(), static_cast<qint64>(replies.size()));
+    // Into the kernel now: Qt drops what it still buffers when it finds the
+    // peer's end-of-file, and a half-closing client sends that right after
+    // its last command.
+    S.Socket->flush();
 }
 
 std::string TestSmtpServer::ReplyTo(Session& S, const std::string& Line)
@@ -99,6 +105,17 @@ std::string TestSmtpServer::ReplyTo(Session& S, const std::string& Line)
             return {};
         S.InData = false;
         ++S.Messages;
+        if (MessageAnswerDelayMs > 0) {
+            QPointer<QTcpSocket> socket = S.Socket;
+            QTimer::singleShot(MessageAnswerDelayMs, this, [socket, &S] {
+                if (!socket || S.Closed)
+                    return;
+                const std::string answer = "250 2.0.0 queued\r\n";
+                S.Replies += answer;
+                socket->write(answer.data(), static_cast<qint64>(answer.size()));
+            });
+            return {};
+        }
         return "250 2.0.0 queued\r\n";
     }
     if (StartsWithCommand(Line, "EHLO"))
@@ -111,6 +128,6 @@ std::string TestSmtpServer::ReplyTo(Session& S, const std::string& Line)
         return "354 End data with <CR><LF>.<CR><LF>\r\n";
     }
     if (StartsWithCommand(Line, "QUIT"))
-        return "221 2.0.0 bye\r\n";
+        return QuitReply;
     return "250 2.1.0 ok\r\n";
 }

@@ -39,6 +39,10 @@ public:
 
     // New connections start paused (for a server that never reads).
     bool PauseNewSessions = false;
+    // The answer to QUIT (a long one tests a slow client).
+    std::string QuitReply = "221 2.0.0 bye\r\n";
+    // How long the answer to a message's final dot takes.
+    int MessageAnswerDelayMs = 0;
     // The most the server lets pile up inside Qt while paused.
     static constexpr int ReadBufferBytes = 1024;
 

@@ -1,5 +1,6 @@
 // Start-up paths and shutdown of the main window.
 
+#include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
 
 #include <QMenu>
@@ -128,11 +129,17 @@ TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)
     frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
     frmMain->Relay.Hook.Port = busy.Port;
     frmMain->Relay.Wait = [this](int Milliseconds) { Waits.push_back(Milliseconds); };
+    frmMain->Relay.Timeouts.ListenRetryMs = 1;
     frmMain->FTrayAvailable = true;
     frmMain->FormCreate(frmMain.get());
+    // The attempts wait on a timer while the window goes on.
+    ASSERT_TRUE(testsupport::RunLoopUntil([&] { return !frmMain->Relay.ListenerPending(); }));
 
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{"Can't open server socket"});
-    EXPECT_EQ(Waits, std::vector<int>(19, 1000));
+    const std::vector<std::string> log = LogTexts();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Can't open server socket");
+    EXPECT_NE(log[1].find("in use by another program"), std::string::npos) << log[1];
+    EXPECT_EQ(Waits, std::vector<int>(19, 1));
     EXPECT_FALSE(frmMain->Relay.Hook.Active());
     EXPECT_FALSE(frmMain->mnuFileEnabled->isEnabled());
     EXPECT_TRUE(Errors.empty());
