@@ -87,7 +87,82 @@ struct TConnectionData {
     // True while the next byte from the server starts a reply line.
     bool ReplyAtLineStart = true;
     // How many bytes of the current reply line have been seen, up to 4, and
-    // whether they so far match "354 ".
+    // whether its code so far matches "354".
     std::int32_t ReplyPrefixSeen = 0;
     bool ReplyPrefixMatches = true;
+
+    // --- command scan and server reply filter state (command_scan.*) ------
+    // Fields below this line belong to command_scan.* and are touched by
+    // nothing else. They follow the dialogue in both directions: which
+    // replies the client still waits for, in command order, and where the
+    // client's data stands (commands, held after DATA, message text).
+
+    // What the client's bytes at SendLimit are.
+    enum class TClientMode : std::uint8_t {
+        Commands,          // command lines
+        AwaitingDataReply, // a DATA line went out; nothing more until its reply
+        Message,           // message text up to the line that is one "."
+    };
+    // One reply the client waits for. Runs of the same kind share an entry.
+    enum class TReplyKind : std::uint8_t {
+        Server,      // the server's reply to a command (or to the greeting)
+        ServerEhlo,  // the server's reply to EHLO or HELO: filtered
+        ServerData,  // the server's reply to DATA: decides the message's fate
+        OwnStartTls, // the relay's own refusal of STARTTLS
+        OwnBdat,     // the relay's own refusal of BDAT
+        OwnBurl,     // the relay's own refusal of BURL
+    };
+    struct TPendingReply {
+        TReplyKind Kind;
+        std::int32_t Count;
+    };
+    static constexpr std::int32_t PendingReplySlots = 8;
+    // Own replies waiting behind server replies; more commands that need
+    // one are left in Buffer until some have gone out.
+    static constexpr std::int32_t OwnRepliesMax = 4;
+    // The longest EHLO reply line that can be held back whole.
+    static constexpr std::int32_t EhloLineMax = 512;
+    static constexpr std::int32_t ReplyLineHeadSize = 16;
+
+    // The greeting is the first reply the client waits for.
+    TPendingReply PendingReplies[PendingReplySlots] = {{TReplyKind::Server, 1}};
+    std::int32_t PendingReplyCount = 1;
+    std::int32_t OwnRepliesPending = 0;
+
+    TClientMode ClientMode = TClientMode::Commands;
+    // Message: bytes after SendLimit already looked at by the scan.
+    std::int32_t ClientLooked = 0;
+    // Message: how much of a "." line the last bytes were (see command_scan).
+    std::uint8_t MessageEndMatch = 0;
+    // A command line longer than Buffer: 0 none, 1 passing, 2 dropping.
+    std::uint8_t LongCommand = 0;
+    bool LongCommandIsData = false;
+    // Bytes of a refused BDAT chunk still to be dropped.
+    std::int64_t ClientSkip = 0;
+    // A refused BDAT without a readable size: the client's stream can no
+    // longer be followed; everything after it is dropped.
+    bool ClientBroken = false;
+    // A command waits in Buffer because the pending replies have no room.
+    bool ClientBlocked = false;
+
+    // Server side: where the reply line being received stands.
+    bool ServerAtLineStart = true;
+    bool ServerInReply = false;
+    bool ServerReplyIsEhlo = false;
+    bool ServerFirstLine = true;
+    std::int32_t ServerLineSeen = 0;
+    char ServerLineHead[ReplyLineHeadSize] = {};
+    // EHLO reply: the decision about the line being received (0 undecided,
+    // 1 keep, 2 withhold), and the last kept line, held back until the next
+    // kept line shows it is not the last one.
+    std::uint8_t EhloDecision = 0;
+    char EhloHeld[EhloLineMax] = {};
+    std::int32_t EhloHeldCount = 0;
+    // The held line was too long to hold and went out as it came.
+    bool EhloHeldStreamed = false;
+    // Keywords withheld so far (bits of TWithheld, command_scan.h), and
+    // whether the log line about them has been asked for.
+    std::uint8_t WithheldKeywords = 0;
+    bool WithheldLogged = false;
+    // --- end of command scan state ------------------------------------------
 };

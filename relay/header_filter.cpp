@@ -97,6 +97,8 @@ struct TScan {
     std::int32_t Write;
     // Where the held token starts, in Write's terms.
     std::int32_t TokenStart;
+    // The scan stops here; what follows is not header text.
+    std::int32_t Limit;
 };
 
 void Keep(TScan& S)
@@ -176,7 +178,8 @@ void ScanOtherLine(TScan& S)
         EnterLine(D, TConnectionData::THeaderScan::LineStart);
         return;
     }
-    const auto LineEnd = static_cast<std::int32_t>(NextLine(D, D.Buffer + S.Read) - D.Buffer);
+    const auto LineEnd =
+        std::min(S.Limit, static_cast<std::int32_t>(NextLine(D, D.Buffer + S.Read) - D.Buffer));
     const std::int32_t Length = LineEnd - S.Read;
     if (S.Write != S.Read)
         std::memmove(D.Buffer + S.Write, D.Buffer + S.Read, static_cast<std::size_t>(Length));
@@ -271,11 +274,12 @@ void CloseGap(TScan& S)
     D.Buffer[D.Count] = 0;
 }
 
-void FinishAtHeaderEnd(TScan& S, const TLogFn& Log)
+void FinishAtHeaderEnd(TScan& S, const TLogFn& Log, std::int32_t Limit)
 {
     TConnectionData& D = S.D;
     CloseGap(S); // the body's first bytes, not scanned
-    ReleaseAll(D);
+    ResetScan(D);
+    D.SendLimit = Limit;
     D.ParsingHeaders = false;
     D.InAddressField = false;
     if (Log) {
@@ -284,11 +288,11 @@ void FinishAtHeaderEnd(TScan& S, const TLogFn& Log)
     }
 }
 
-void ReleaseDecided(TScan& S)
+void ReleaseDecided(TScan& S, std::int32_t Limit)
 {
     TConnectionData& D = S.D;
     if (D.HeaderToken == TConnectionData::THeaderToken::Held) {
-        const std::int32_t Held = D.Count - S.TokenStart;
+        const std::int32_t Held = Limit - S.TokenStart;
         if (Held < D.Capacity) {
             D.SendLimit = S.TokenStart;
             D.HeldCount = Held;
@@ -297,7 +301,7 @@ void ReleaseDecided(TScan& S)
         // The token fills the buffer: release it undecided and judge what
         // follows as a fresh piece (HeldCount 0, still Held).
     }
-    D.SendLimit = D.Count;
+    D.SendLimit = Limit;
     D.HeldCount = 0;
 }
 
@@ -319,16 +323,39 @@ char* NextLine(TConnectionData& D, char* P)
 
 void MaskHeaders(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
 {
-    const std::int32_t Scanned = std::min(D.SendLimit + D.HeldCount, D.Count);
-    TScan S{D, HideSender, Scanned, Scanned, D.SendLimit};
-    while (S.Read < D.Count) {
+    MaskHeadersUpTo(D, D.Count, HideSender, Log);
+}
+
+std::int32_t MaskHeadersUpTo(TConnectionData& D, std::int32_t Limit, const bool& HideSender, const TLogFn& Log)
+{
+    const std::int32_t Scanned = std::min(D.SendLimit + D.HeldCount, Limit);
+    TScan S{D, HideSender, Scanned, Scanned, D.SendLimit, Limit};
+    while (S.Read < Limit) {
         if (ScanStep(S)) {
-            FinishAtHeaderEnd(S, Log);
-            return;
+            const std::int32_t Deleted = S.Read - S.Write;
+            FinishAtHeaderEnd(S, Log, Limit - Deleted);
+            return Limit - Deleted;
         }
     }
+    const std::int32_t Deleted = S.Read - S.Write;
     CloseGap(S);
-    ReleaseDecided(S);
+    ReleaseDecided(S, Limit - Deleted);
+    return Limit - Deleted;
+}
+
+void BeginHeaderFilter(TConnectionData& D)
+{
+    ResetScan(D);
+    D.ParsingHeaders = true;
+    D.InAddressField = false;
+}
+
+void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit)
+{
+    ResetScan(D);
+    D.SendLimit = Limit;
+    D.ParsingHeaders = false;
+    D.InAddressField = false;
 }
 
 void StartHeaderFilter(TConnectionData& D)
