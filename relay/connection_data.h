@@ -42,39 +42,55 @@ struct TConnectionData {
     // at the start of Buffer.
     //
     // After a scan, Buffer holds [0, SendLimit) released bytes and
-    // [SendLimit, SendLimit + HeldCount) held bytes, which are always the
-    // unfinished token of an address field that has no "@" yet. Sending
-    // lowers Count and SendLimit together, so the next scan resumes at
-    // SendLimit + HeldCount and finds the held token starting at SendLimit.
+    // [SendLimit, SendLimit + HeldCount) held bytes: the part of an address
+    // field's current list item (the text since its field name or its last
+    // ',', ';' or ':') whose fate is not decided yet. Sending lowers Count
+    // and SendLimit together, so the next scan resumes at SendLimit +
+    // HeldCount and finds the held item starting at SendLimit.
 
     // Where the scan stands after the last byte it has seen.
     enum class THeaderScan : std::uint8_t {
-        LineStart,   // the next byte begins a line
-        LineStartCR, // the line so far is one CR: a LF makes it the empty line
-        FieldName,   // the line's first bytes match the start of a field name
-        OtherLine,   // the rest of a line that is passed without a look
-        AddressLine, // the rest of a line of an address field
-    };
-    // Where the scan stands inside an address line's token.
-    enum class THeaderToken : std::uint8_t {
-        None,     // between tokens
-        Held,     // in a token without "@" so far; its bytes are held back
-        Deleting, // in a token that holds "@"; its bytes are dropped
+        LineStart,         // the next byte begins a line (after a LF)
+        LineStartCR,       // that line so far is one CR: a LF makes it empty
+        AfterLoneCR,       // the next byte begins a line after a lone CR
+        FieldName,         // the line's first bytes match a field name
+        OtherLine,         // the rest of a line that is passed without a look
+        OtherLineCR,       // the same, just after a CR
+        AddressBody,       // in the body of an address field
+        AddressCR,         // the same, just after a CR
+        FieldLineStart,    // after a LF in an address field: folded or not?
+        FieldLineStartCR,  // the same, and a CR came: empty line or lone CR?
+        OversizeBody,      // in an item too long to hold: dropped to its end
+        OversizeCR,        // the same, just after a CR
+        OversizeLineStart, // the same, after a LF
+        OversizeLineStartCR,
     };
 
     THeaderScan HeaderScan = THeaderScan::LineStart;
-    THeaderToken HeaderToken = THeaderToken::None;
     // FieldName: which name the line can still become (0 = none) and how
     // many of its bytes have matched.
     std::int8_t FieldNameIndex = 0;
     std::int8_t FieldNameSeen = 0;
-    // The last byte seen was a CR, so a LF now ends the line.
-    bool HeaderAfterCR = false;
-    // AddressLine, in a "Bcc" or "From" line before its first ':' or blank:
-    // a ':' there closes the field name instead of joining a token.
-    bool InFieldName = false;
     // Bytes held back after the first SendLimit bytes of Buffer.
     std::int32_t HeldCount = 0;
+    // The held item: whether a byte other than white space has come, and
+    // whether its first line is one that stays (the field's first line, or
+    // a line with a separator on it) rather than a continuation line that
+    // may turn out to hold nothing but white space.
+    bool ItemHasContent = false;
+    bool ItemLineSafe = true;
+    // Oversize: where the pending line end starts, counted back from the
+    // end of the held bytes (0 when none is pending).
+    std::int8_t PendingLineEnd = 0;
+    // Lexical state inside the address field: quoted string, domain
+    // literal, comment nesting, and a backslash just seen.
+    struct TAddressLexer {
+        bool Quote = false;
+        bool Literal = false;
+        bool Escaped = false;
+        std::int16_t Depth = 0;
+    };
+    TAddressLexer AddressLexer;
     // --- end of header filter state --------------------------------------
 
     // Server bytes the client could not take yet. While any are held the

@@ -7,8 +7,12 @@
 // when there is none.
 char* NextLine(TConnectionData& D, char* P);
 
-// Deletes the "@" tokens of the address fields (To:, Cc:, Bcc and, while
-// HideSender is set, From) from the header text held in D.Buffer, in place.
+// Deletes the addresses of the address fields (To:, Cc:, Bcc and, while
+// HideSender is set, From) from the header text held in D.Buffer, in place:
+// every part of an address (its words, the "@", the white space, folds and
+// comments between them, a quoted local part, the angle brackets around
+// it), comments and words that hold "@" (also as an RFC 2047 encoded word,
+// Q or B), and continuation lines left with nothing but white space.
 // Lowers D.Count by the bytes deleted and sets D.SendLimit to the number of
 // leading bytes whose fate is decided. At the empty line that ends the
 // headers it logs "Header end found" and clears D.ParsingHeaders.
@@ -32,6 +36,20 @@ void BeginHeaderFilter(TConnectionData& D);
 // SendLimit becomes Limit.
 void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit);
 
+// The masking of one complete list item of an address field body (the
+// text after the field name or after a ',', ';' or ':' outside quotes,
+// comments and domain literals, up to and including the next one or the
+// field's last line end). Sets Kept[i] to 0 for each byte that goes, 1 for
+// each that stays. FirstLineBlank: the text starts at the start of a
+// continuation line (so that line goes if nothing but white space stays).
+// Masking a whole field body at once gives the same bytes as masking its
+// items one by one.
+void MarkAddressText(const char* Text, std::int32_t Length, bool FirstLineBlank, unsigned char* Kept);
+
+// Whether Text holds an RFC 2047 encoded word ("=?charset?Q?...?=" or its
+// B form) whose decoded text holds "@".
+bool EncodedWordHoldsAt(const char* Text, std::int32_t Length);
+
 // Switches header filtering on for a message whose "354 " reply has just
 // arrived: the next byte from the client starts the first header line.
 // Bytes already in Buffer were sent before that reply; they are released
@@ -39,7 +57,9 @@ void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit);
 void StartHeaderFilter(TConnectionData& D);
 
 // Switches header filtering off (any later server chunk): every held byte
-// is released in order (SendLimit = Count) and the scan state is cleared.
+// is decided as if the header text ended there (a held list item is masked
+// whole) and released in order (SendLimit = Count); the scan state is
+// cleared.
 // The caller should flush Buffer afterwards, since the released bytes may be
 // the last ones the client sends before it waits for a reply.
 void StopHeaderFilter(TConnectionData& D);

@@ -45,7 +45,7 @@ TFeedResult FeedChecked(std::string_view Data, const TFeedPlan& Plan, const char
     const TReferenceResult Model = ReferenceFeed(Data, Result.RepliesAt, Plan.HideEnabled, Plan.HideSender);
     Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
     Require(Result.Log.size() == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
-    const auto Faults = CheckDeletions(Data, Model.Kept, Result.RepliesAt);
+    const auto Faults = CheckDeletions(Data, Model);
     if (!Faults.empty())
         Fail(std::string(Run) + ": " + Faults.front());
     return Result;
