@@ -258,8 +258,9 @@ bool ScanCommands(TConnectionData& D)
     const auto* End = static_cast<const char*>(std::memchr(Start, LF, static_cast<std::size_t>(Held)));
     if (!End) {
         // A partial line waits for its end while it fits; one that fills
-        // Buffer is decided by its verb alone.
-        if (D.Count < D.Capacity)
+        // Buffer by itself is decided by its verb alone. (Released bytes in
+        // front of it make room once they are sent.)
+        if (Held < D.Capacity)
             return false;
         if (CanQueue(D, TKind::OwnBdat) && CanQueue(D, TKind::ServerData))
             StartLongCommand(D);
@@ -465,8 +466,10 @@ void BeginMessage(TConnectionData& D, bool HideEnabled)
 
 void CompleteReply(TConnectionData& D, TServerScan& Result, bool HideEnabled)
 {
-    if (D.PendingReplyCount == 0)
-        return; // a reply nobody asked for (a server closing down)
+    if (D.PendingReplyCount == 0) {
+        ++D.UnaskedReplies; // a reply nobody asked for (a server closing down)
+        return;
+    }
     const TKind Kind = D.PendingReplies[0].Kind;
     PopFront(D);
     if (D.ClientBlocked)

@@ -82,7 +82,8 @@ TClientScan ScanClientData(TConnectionData& D, const bool& HideSender, const TLo
 // beyond the server bytes passed in (a held EHLO line and every own reply
 // that may be pending).
 constexpr int OwnReplyMax = 64;
-constexpr int ServerFilterReserve = TConnectionData::EhloLineMax + TConnectionData::OwnRepliesMax * OwnReplyMax;
+constexpr int ServerFilterReserve =
+    TConnectionData::EhloLineMax + 16 + TConnectionData::OwnRepliesMax * OwnReplyMax;
 
 // Writes the own replies that are due (no server reply to an earlier
 // command still outstanding) to Out, whole replies only, as many as fit.

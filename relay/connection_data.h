@@ -160,6 +160,9 @@ struct TConnectionData {
     bool ClientBroken = false;
     // A command waits in Buffer because the pending replies have no room.
     bool ClientBlocked = false;
+    // Replies that came while no command was outstanding (a server closing
+    // down, or one that is confused): they are passed on and counted.
+    std::int32_t UnaskedReplies = 0;
 
     // Server side: where the reply line being received stands.
     bool ServerAtLineStart = true;

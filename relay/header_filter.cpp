@@ -584,6 +584,12 @@ void EnterOversize(TScan& S)
     } else if (D.HeaderScan == TState::AddressCR) {
         Tail = 1;
         Next = TState::OversizeCR;
+    } else if (D.HeaderScan == TState::FieldLineStartCR) {
+        // The line end before the CR, and the CR, which may begin the
+        // empty line.
+        const bool CrLf = S.Write - 3 >= S.ItemStart && D.Buffer[S.Write - 3] == CR;
+        Tail = CrLf ? 3 : 2;
+        Next = TState::OversizeLineStartCR;
     }
     std::memmove(D.Buffer + S.ItemStart, D.Buffer + S.Write - Tail, static_cast<std::size_t>(Tail));
     S.Write = S.ItemStart + Tail;
@@ -646,6 +652,8 @@ void ScanFieldLineStart(TScan& S)
     } else if (C == CR) {
         Keep(S);
         D.HeaderScan = TState::FieldLineStartCR;
+        if (S.Write - S.ItemStart >= ItemLimit)
+            EnterOversize(S);
     } else if (C == LF) {
         FinishItem(S);
         EndField(S);
@@ -897,6 +905,8 @@ std::int32_t MaskHeadersUpTo(TConnectionData& D, std::int32_t Limit, const bool&
 
 void StartHeaderFilter(TConnectionData& D)
 {
+    if (D.ParsingHeaders)
+        DecideHeld(D); // what the last message's filter still held
     ResetScan(D);
     D.SendLimit = D.Count;
     D.ParsingHeaders = true;

@@ -127,8 +127,11 @@ void MaskBody(std::string_view Body, std::vector<bool>& Kept, std::size_t Base, 
             Safe = Item[Held] != '\n';
             ++Held;
         }
-        if (Content - Held >= FilterCapacity) {
+        // Near the limit, whether the item is judged too long depends on
+        // the byte after it (a CR that may start the empty line).
+        if (Content - Held + 2 >= FilterCapacity)
             TooLong = true;
+        if (Content - Held >= FilterCapacity) {
             MaskOversizeItem(Item, Separated, Held, Safe, Kept, Base + Start);
         } else if (!Item.empty()) {
             std::vector<unsigned char> Marks(Item.size());
