@@ -17,6 +17,14 @@ char* NextLine(TConnectionData& D, char* P);
 // leading bytes whose fate is decided. At the empty line that ends the
 // headers it logs "Header end found" and clears D.ParsingHeaders.
 // HideSender is read each time a line is tested, so it is passed by reference.
+//
+// Held bytes: the current list item of an address field (and the line end
+// after it until the next line shows whether the field goes on). An item
+// whose held part reaches the buffer's size (1000 bytes) undecided is
+// deleted whole, from its first held byte to its end (the next ',', ';' or
+// ':' outside quotes and comments, or the field's end); only the field's
+// last line end stays, where the item's line stays. So the reader always
+// gets room, and nothing undecided leaves the buffer.
 void MaskHeaders(TConnectionData& D, const bool& HideSender, const TLogFn& Log);
 
 // MaskHeaders over the bytes before Limit only: the bytes from Limit to
