@@ -54,39 +54,55 @@ struct TConnectionData {
     // at the start of Buffer.
     //
     // After a scan, Buffer holds [0, SendLimit) released bytes and
-    // [SendLimit, SendLimit + HeldCount) held bytes, which are always the
-    // unfinished token of an address field that has no "@" yet. Sending
-    // lowers Count and SendLimit together, so the next scan resumes at
-    // SendLimit + HeldCount and finds the held token starting at SendLimit.
+    // [SendLimit, SendLimit + HeldCount) held bytes: the part of an address
+    // field's current list item (the text since its field name or its last
+    // ',', ';' or ':') whose fate is not decided yet. Sending lowers Count
+    // and SendLimit together, so the next scan resumes at SendLimit +
+    // HeldCount and finds the held item starting at SendLimit.
 
     // Where the scan stands after the last byte it has seen.
     enum class THeaderScan : std::uint8_t {
-        LineStart,   // the next byte begins a line
-        LineStartCR, // the line so far is one CR: a LF makes it the empty line
-        FieldName,   // the line's first bytes match the start of a field name
-        OtherLine,   // the rest of a line that is passed without a look
-        AddressLine, // the rest of a line of an address field
-    };
-    // Where the scan stands inside an address line's token.
-    enum class THeaderToken : std::uint8_t {
-        None,     // between tokens
-        Held,     // in a token without "@" so far; its bytes are held back
-        Deleting, // in a token that holds "@"; its bytes are dropped
+        LineStart,         // the next byte begins a line (after a LF)
+        LineStartCR,       // that line so far is one CR: a LF makes it empty
+        AfterLoneCR,       // the next byte begins a line after a lone CR
+        FieldName,         // the line's first bytes match a field name
+        OtherLine,         // the rest of a line that is passed without a look
+        OtherLineCR,       // the same, just after a CR
+        AddressBody,       // in the body of an address field
+        AddressCR,         // the same, just after a CR
+        FieldLineStart,    // after a LF in an address field: folded or not?
+        FieldLineStartCR,  // the same, and a CR came: empty line or lone CR?
+        OversizeBody,      // in an item too long to hold: dropped to its end
+        OversizeCR,        // the same, just after a CR
+        OversizeLineStart, // the same, after a LF
+        OversizeLineStartCR,
     };
 
     THeaderScan HeaderScan = THeaderScan::LineStart;
-    THeaderToken HeaderToken = THeaderToken::None;
     // FieldName: which name the line can still become (0 = none) and how
     // many of its bytes have matched.
     std::int8_t FieldNameIndex = 0;
     std::int8_t FieldNameSeen = 0;
-    // The last byte seen was a CR, so a LF now ends the line.
-    bool HeaderAfterCR = false;
-    // AddressLine, in a "Bcc" or "From" line before its first ':' or blank:
-    // a ':' there closes the field name instead of joining a token.
-    bool InFieldName = false;
     // Bytes held back after the first SendLimit bytes of Buffer.
     std::int32_t HeldCount = 0;
+    // The held item: whether a byte other than white space has come, and
+    // whether its first line is one that stays (the field's first line, or
+    // a line with a separator on it) rather than a continuation line that
+    // may turn out to hold nothing but white space.
+    bool ItemHasContent = false;
+    bool ItemLineSafe = true;
+    // Oversize: where the pending line end starts, counted back from the
+    // end of the held bytes (0 when none is pending).
+    std::int8_t PendingLineEnd = 0;
+    // Lexical state inside the address field: quoted string, domain
+    // literal, comment nesting, and a backslash just seen.
+    struct TAddressLexer {
+        bool Quote = false;
+        bool Literal = false;
+        bool Escaped = false;
+        std::int16_t Depth = 0;
+    };
+    TAddressLexer AddressLexer;
     // --- end of header filter state --------------------------------------
 
     // Server bytes the client could not take yet. While any are held the
@@ -99,7 +115,7 @@ struct TConnectionData {
     // True while the next byte from the server starts a reply line.
     bool ReplyAtLineStart = true;
     // How many bytes of the current reply line have been seen, up to 4, and
-    // whether they so far match "354 ".
+    // whether its code so far matches "354".
     std::int32_t ReplyPrefixSeen = 0;
     bool ReplyPrefixMatches = true;
 
@@ -133,6 +149,84 @@ struct TConnectionData {
     // was started with.
     std::uint32_t DeadlineGeneration = 0;
     std::uint32_t PauseGeneration = 0;
+
+    // --- command scan and server reply filter state (command_scan.*) ------
+    // Fields below this line belong to command_scan.* and are touched by
+    // nothing else. They follow the dialogue in both directions: which
+    // replies the client still waits for, in command order, and where the
+    // client's data stands (commands, held after DATA, message text).
+
+    // What the client's bytes at SendLimit are.
+    enum class TClientMode : std::uint8_t {
+        Commands,          // command lines
+        AwaitingDataReply, // a DATA line went out; nothing more until its reply
+        Message,           // message text up to the line that is one "."
+    };
+    // One reply the client waits for. Runs of the same kind share an entry.
+    enum class TReplyKind : std::uint8_t {
+        Server,      // the server's reply to a command (or to the greeting)
+        ServerEhlo,  // the server's reply to EHLO or HELO: filtered
+        ServerData,  // the server's reply to DATA: decides the message's fate
+        OwnStartTls, // the relay's own refusal of STARTTLS
+        OwnBdat,     // the relay's own refusal of BDAT
+        OwnBurl,     // the relay's own refusal of BURL
+    };
+    struct TPendingReply {
+        TReplyKind Kind;
+        std::int32_t Count;
+    };
+    static constexpr std::int32_t PendingReplySlots = 8;
+    // Own replies waiting behind server replies; more commands that need
+    // one are left in Buffer until some have gone out.
+    static constexpr std::int32_t OwnRepliesMax = 4;
+    // The longest EHLO reply line that can be held back whole.
+    static constexpr std::int32_t EhloLineMax = 512;
+    static constexpr std::int32_t ReplyLineHeadSize = 16;
+
+    // The greeting is the first reply the client waits for.
+    TPendingReply PendingReplies[PendingReplySlots] = {{TReplyKind::Server, 1}};
+    std::int32_t PendingReplyCount = 1;
+    std::int32_t OwnRepliesPending = 0;
+
+    TClientMode ClientMode = TClientMode::Commands;
+    // Message: bytes after SendLimit already looked at by the scan.
+    std::int32_t ClientLooked = 0;
+    // Message: how much of a "." line the last bytes were (see command_scan).
+    std::uint8_t MessageEndMatch = 0;
+    // A command line longer than Buffer: 0 none, 1 passing, 2 dropping.
+    std::uint8_t LongCommand = 0;
+    bool LongCommandIsData = false;
+    // Bytes of a refused BDAT chunk still to be dropped.
+    std::int64_t ClientSkip = 0;
+    // A refused BDAT without a readable size: the client's stream can no
+    // longer be followed; everything after it is dropped.
+    bool ClientBroken = false;
+    // A command waits in Buffer because the pending replies have no room.
+    bool ClientBlocked = false;
+    // Replies that came while no command was outstanding (a server closing
+    // down, or one that is confused): they are passed on and counted.
+    std::int32_t UnaskedReplies = 0;
+
+    // Server side: where the reply line being received stands.
+    bool ServerAtLineStart = true;
+    bool ServerInReply = false;
+    bool ServerReplyIsEhlo = false;
+    bool ServerFirstLine = true;
+    std::int32_t ServerLineSeen = 0;
+    char ServerLineHead[ReplyLineHeadSize] = {};
+    // EHLO reply: the decision about the line being received (0 undecided,
+    // 1 keep, 2 withhold), and the last kept line, held back until the next
+    // kept line shows it is not the last one.
+    std::uint8_t EhloDecision = 0;
+    char EhloHeld[EhloLineMax] = {};
+    std::int32_t EhloHeldCount = 0;
+    // The held line was too long to hold and went out as it came.
+    bool EhloHeldStreamed = false;
+    // Keywords withheld so far (bits of TWithheld, command_scan.h), and
+    // whether the log line about them has been asked for.
+    std::uint8_t WithheldKeywords = 0;
+    bool WithheldLogged = false;
+    // --- end of command scan state ------------------------------------------
 };
 
 // --- the buffer arithmetic -------------------------------------------------

@@ -5,42 +5,49 @@
 
 // The filter is a byte-at-a-time state machine whose state lives in
 // TConnectionData, so a message is masked the same however TCP cuts it into
-// reads. The only bytes it holds back are those of an unfinished address
-// token without "@": everything else is passed as soon as it is seen, and
-// only the meaning it gives to later bytes (a field name being matched, a CR
-// waiting for its LF) is remembered.
+// reads. Bytes outside address fields, field names and the white space that
+// opens a list item on a line that stays are released as soon as they are
+// seen. The rest of an address field's current list item (the text since
+// the field name or the last ',', ';' or ':' outside quotes, comments and
+// domain literals) is held until the item ends, and is then masked whole by
+// MarkAddressText: what an address is depends on what follows a word
+// ("ann" is an address's first part only once "@" comes after it).
+//
+// Lines: a LF ends a line whether or not a CR comes before it. A lone CR
+// (not followed by LF) starts a line for the field-name test, so a field
+// behind it is not hidden, and inside an address field it is white space
+// of the field, so the text after it stays masked. Only a LF or CR LF right
+// after a LF (or at the start) is the empty line that ends the headers.
 //
 // Choices made where a literal reading would do harm:
-// - The field name is never part of a token, so "To:a@b" keeps "To:" (a
-//   whole-token deletion would turn the line into the empty line and push
-//   the remaining headers into the body). In a "Bcc" or "From" line a ':'
-//   before the first blank closes the name, so "Bcc:a@b" keeps "Bcc:".
-// - A line ends only at CR LF; a lone CR is a blank like any other, so the
-//   scan of an address line goes on after it.
-// - A zero byte is an ordinary blank.
-// - A token without "@" that fills the whole buffer must be released before
-//   its end is known, or the reader would never get room for another byte.
-//   It is released in whole-buffer pieces counted from its first byte; an
-//   "@" that turns up later deletes the piece then held and the rest of the
-//   token, i.e. at least everything from the "@" on.
+// - The field name is never deleted, so "To:a@b" keeps "To:".
+// - An item that fills the buffer before its end is known cannot be judged
+//   whole. It is deleted whole, from its first held byte to its end (the
+//   next separator or the field's end), keeping only the field's last line
+//   end where the item's line stays: no part of an address can leave the
+//   buffer undecided, at the price of a display name longer than the
+//   buffer (which no real one is).
+// - A zero byte is white space.
 
 namespace {
 
 constexpr char CR = '\r';
 constexpr char LF = '\n';
+constexpr std::int16_t MaxCommentDepth = 30000;
+// Held item bytes at which the item is judged too long to hold.
+constexpr std::int32_t ItemLimit = TConnectionData::BufferSize;
 
-// Bytes compare as signed 8-bit values; everything up to 32 is a blank,
-// which takes in the control bytes and every byte from 0x80 to 0xFF.
+using TState = TConnectionData::THeaderScan;
+using TLexer = TConnectionData::TAddressLexer;
+
 bool IsBlank(char C)
 {
-    return static_cast<signed char>(C) <= 32;
+    return static_cast<unsigned char>(C) <= 32;
 }
 
-// A byte that belongs to a token: visible and not a comma, and not the ':'
-// that closes a "Bcc" or "From" field name.
-bool IsTokenByte(char C, bool InFieldName)
+bool IsWsp(char C)
 {
-    return !IsBlank(C) && C != ',' && !(InFieldName && C == ':');
+    return C == ' ' || C == '\t';
 }
 
 char AsciiLower(char C)
@@ -48,15 +55,296 @@ char AsciiLower(char C)
     return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
 }
 
+enum class TClass : std::uint8_t { Blank, LineEnd, Separator, Segment, Comment };
+
+// One byte of an address field body. LineEnd says the byte is a LF or the
+// CR of a CR LF; the caller knows which.
+TClass StepLexer(TLexer& L, char C, bool LineEnd)
+{
+    if (LineEnd) {
+        L.Escaped = false;
+        return TClass::LineEnd;
+    }
+    if (L.Escaped) {
+        L.Escaped = false;
+        return L.Depth > 0 ? TClass::Comment : TClass::Segment;
+    }
+    if (L.Depth > 0) {
+        if (C == '\\')
+            L.Escaped = true;
+        else if (C == '(')
+            L.Depth = static_cast<std::int16_t>(std::min<int>(L.Depth + 1, MaxCommentDepth));
+        else if (C == ')')
+            --L.Depth;
+        return TClass::Comment;
+    }
+    if (L.Quote || L.Literal) {
+        if (C == '\\')
+            L.Escaped = true;
+        else if (L.Quote && C == '"')
+            L.Quote = false;
+        else if (L.Literal && C == ']')
+            L.Literal = false;
+        return TClass::Segment;
+    }
+    if (IsBlank(C))
+        return TClass::Blank;
+    if (C == ',' || C == ';' || C == ':')
+        return TClass::Separator;
+    if (C == '(') {
+        L.Depth = 1;
+        return TClass::Comment;
+    }
+    if (C == '"')
+        L.Quote = true;
+    else if (C == '[')
+        L.Literal = true;
+    return TClass::Segment;
+}
+
+int Base64Value(char C)
+{
+    if (C >= 'A' && C <= 'Z')
+        return C - 'A';
+    if (C >= 'a' && C <= 'z')
+        return C - 'a' + 26;
+    if (C >= '0' && C <= '9')
+        return C - '0' + 52;
+    if (C == '+')
+        return 62;
+    if (C == '/')
+        return 63;
+    return -1;
+}
+
+bool EndsEncodedText(const char* P, std::int32_t K, std::int32_t N)
+{
+    return IsBlank(P[K]) || (P[K] == '?' && K + 1 < N && P[K + 1] == '=');
+}
+
+bool QTextHoldsAt(const char* P, std::int32_t K, std::int32_t N)
+{
+    for (; K < N && !EndsEncodedText(P, K, N); ++K)
+        if (P[K] == '=' && K + 2 < N && P[K + 1] == '4' && P[K + 2] == '0')
+            return true;
+    return false;
+}
+
+bool BTextHoldsAt(const char* P, std::int32_t K, std::int32_t N)
+{
+    std::uint32_t Bits = 0;
+    int Count = 0;
+    for (; K < N && !EndsEncodedText(P, K, N); ++K) {
+        const int Value = Base64Value(P[K]);
+        if (Value < 0)
+            continue;
+        Bits = ((Bits << 6) | static_cast<std::uint32_t>(Value)) & 0xFFFF;
+        Count += 6;
+        if (Count >= 8) {
+            Count -= 8;
+            if (((Bits >> Count) & 0xFF) == 0x40)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool EncodedWordHoldsAt(const char* P, std::int32_t N)
+{
+    for (std::int32_t I = 0; I + 1 < N; ++I) {
+        if (P[I] != '=' || P[I + 1] != '?')
+            continue;
+        std::int32_t J = I + 2;
+        while (J < N && P[J] != '?' && !IsBlank(P[J]))
+            ++J;
+        if (J + 2 >= N || P[J] != '?' || P[J + 2] != '?')
+            continue;
+        const char Encoding = AsciiLower(P[J + 1]);
+        if ((Encoding == 'q' && QTextHoldsAt(P, J + 3, N)) || (Encoding == 'b' && BTextHoldsAt(P, J + 3, N)))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool HoldsAt(const char* P, std::int32_t N)
+{
+    return std::memchr(P, '@', static_cast<std::size_t>(N)) != nullptr || EncodedWordHoldsAt(P, N);
+}
+
+bool IsLineEndAt(const char* T, std::int32_t I, std::int32_t N)
+{
+    return T[I] == LF || (T[I] == CR && I + 1 < N && T[I + 1] == LF);
+}
+
+// The chain of words being built: words joined by "@" or "." (with white
+// space, line folds or comments between them allowed), or by the open
+// quote of a quoted string folded over a line end.
+struct TChain {
+    bool Open = false;
+    std::int32_t Start = 0;
+    std::int32_t End = 0;
+    bool At = false;
+    // "@" signs outside quotes, and whether anything else has come: an
+    // address has one "@", with a local part before it.
+    int AtSigns = 0;
+    bool HasOtherBytes = false;
+    bool LastEndsOpen = false;
+    bool LastJoins = false;   // ends in ".", "<" or "["
+    bool LastEndsAt = false;  // ends in "@"
+    bool CommentAt = false;   // a comment after the last word holds "@"
+};
+
+void Delete(unsigned char* Kept, std::int32_t From, std::int32_t To)
+{
+    std::fill(Kept + From, Kept + To, static_cast<unsigned char>(0));
+}
+
+void CloseChain(TChain& Chain, unsigned char* Kept)
+{
+    if (Chain.Open && Chain.At)
+        Delete(Kept, Chain.Start, Chain.End);
+    Chain = TChain{};
+}
+
+// A run of word bytes from I; returns its end.
+std::int32_t TakeWord(const char* T, std::int32_t I, std::int32_t N, TLexer& L, const TLexer& Before, TChain& Chain,
+                      unsigned char* Kept)
+{
+    const std::int32_t Start = I;
+    const bool FirstTop = !Before.Quote && !Before.Literal && !Before.Escaped;
+    const char First = T[I];
+    bool LastTop = FirstTop;
+    char Last = First;
+    int AtSigns = FirstTop && First == '@' ? 1 : 0;
+    bool OtherBytes = First != '@';
+    std::int32_t J = I + 1;
+    while (J < N) {
+        TLexer Saved = L;
+        const bool Top = !L.Quote && !L.Literal && !L.Escaped;
+        if (StepLexer(L, T[J], IsLineEndAt(T, J, N)) != TClass::Segment) {
+            L = Saved;
+            break;
+        }
+        LastTop = Top;
+        Last = T[J];
+        AtSigns += Top && Last == '@' ? 1 : 0;
+        OtherBytes = OtherBytes || Last != '@';
+        ++J;
+    }
+    const bool At = HoldsAt(T + Start, J - Start);
+    const bool StartJoins = FirstTop && (First == '.' || First == '>' || First == ']');
+    const bool StartsAt = FirstTop && First == '@';
+    // Across white space, "@" joins the parts of one address only: at most
+    // one "@" in all, and a trailing "@" only behind a local part.
+    const bool AtJoins = Chain.AtSigns + AtSigns <= 1 && (StartsAt || (Chain.LastEndsAt && Chain.HasOtherBytes));
+    if (Chain.Open && (Chain.LastEndsOpen || Chain.LastJoins || StartJoins || AtJoins)) {
+        Chain.End = J;
+        Chain.At = Chain.At || At || Chain.CommentAt;
+        Chain.AtSigns += AtSigns;
+        Chain.HasOtherBytes = Chain.HasOtherBytes || OtherBytes;
+    } else {
+        CloseChain(Chain, Kept);
+        Chain.Open = true;
+        Chain.Start = Start;
+        Chain.End = J;
+        Chain.At = At;
+        Chain.AtSigns = AtSigns;
+        Chain.HasOtherBytes = OtherBytes;
+    }
+    Chain.CommentAt = false;
+    Chain.LastEndsOpen = L.Quote || L.Literal;
+    Chain.LastJoins = LastTop && (Last == '.' || Last == '<' || Last == '[');
+    Chain.LastEndsAt = LastTop && Last == '@';
+    return J;
+}
+
+// A comment from its "(" at I; returns where it ends.
+std::int32_t TakeComment(const char* T, std::int32_t I, std::int32_t N, TLexer& L, TChain& Chain,
+                         unsigned char* Kept)
+{
+    std::int32_t LastByte = I;
+    std::int32_t J = I + 1;
+    for (; J < N && L.Depth > 0; ++J)
+        if (StepLexer(L, T[J], IsLineEndAt(T, J, N)) == TClass::Comment)
+            LastByte = J;
+    const std::int32_t End = LastByte + 1;
+    if (HoldsAt(T + I, End - I)) {
+        Delete(Kept, I, End);
+        Chain.CommentAt = true;
+    }
+    return J;
+}
+
+// A continuation line left with nothing but white space goes, with its
+// line end.
+void DeleteBlankContinuationLines(const char* T, std::int32_t N, bool FirstLineBlank, unsigned char* Kept)
+{
+    std::int32_t LineStart = 0;
+    bool Continuation = FirstLineBlank;
+    bool Content = false;
+    for (std::int32_t I = 0; I < N; ++I) {
+        if (!Kept[I])
+            continue;
+        if (T[I] == LF) {
+            if (Continuation && !Content)
+                Delete(Kept, LineStart, I + 1);
+            LineStart = I + 1;
+            Continuation = true;
+            Content = false;
+        } else if (!IsBlank(T[I])) {
+            Content = true;
+        }
+    }
+}
+
+} // namespace
+
+void MarkAddressText(const char* T, std::int32_t N, bool FirstLineBlank, unsigned char* Kept)
+{
+    std::fill(Kept, Kept + N, static_cast<unsigned char>(1));
+    TLexer L;
+    TChain Chain;
+    for (std::int32_t I = 0; I < N;) {
+        const TLexer Before = L;
+        switch (StepLexer(L, T[I], IsLineEndAt(T, I, N))) {
+        case TClass::Segment:
+            I = TakeWord(T, I, N, L, Before, Chain, Kept);
+            break;
+        case TClass::Comment:
+            I = TakeComment(T, I, N, L, Chain, Kept);
+            break;
+        case TClass::Separator:
+            CloseChain(Chain, Kept);
+            ++I;
+            break;
+        case TClass::Blank:
+        case TClass::LineEnd:
+            ++I;
+            break;
+        }
+    }
+    CloseChain(Chain, Kept);
+    DeleteBlankContinuationLines(T, N, FirstLineBlank, Kept);
+}
+
+namespace {
+
 struct TFieldName {
     const char* Text; // lower case
     std::int8_t Length;
+    // "To" and "Cc" are address fields only with their colon, which white
+    // space may precede; "Bcc" and "From" are recognised by their letters.
+    bool NeedsColon;
 };
 
 // The names differ in their first letter, so the first byte of a line
 // picks the only one it can become. Index 0 means none.
 constexpr TFieldName FieldNames[] = {
-    {"", 0}, {"to:", 3}, {"cc:", 3}, {"bcc", 3}, {"from", 4},
+    {"", 0, false}, {"to", 2, true}, {"cc", 2, true}, {"bcc", 3, false}, {"from", 4, false},
 };
 constexpr std::int8_t FromIndex = 4;
 
@@ -70,33 +358,70 @@ std::int8_t PickFieldName(char First, bool HideSender)
     return 0;
 }
 
-void ResetScan(TConnectionData& D)
+void ResetItem(TConnectionData& D)
 {
-    D.HeaderScan = TConnectionData::THeaderScan::LineStart;
-    D.HeaderToken = TConnectionData::THeaderToken::None;
-    D.FieldNameIndex = 0;
-    D.FieldNameSeen = 0;
-    D.HeaderAfterCR = false;
-    D.InFieldName = false;
-    D.HeldCount = 0;
+    D.ItemHasContent = false;
+    D.ItemLineSafe = true;
 }
 
-void ReleaseAll(TConnectionData& D)
+void ResetScan(TConnectionData& D)
 {
-    D.SendLimit = D.Count;
-    ResetScan(D);
+    D.HeaderScan = TState::LineStart;
+    D.FieldNameIndex = 0;
+    D.FieldNameSeen = 0;
+    D.HeldCount = 0;
+    D.PendingLineEnd = 0;
+    D.AddressLexer = TLexer{};
+    ResetItem(D);
+}
+
+bool InAddressState(TState State)
+{
+    switch (State) {
+    case TState::AddressBody:
+    case TState::AddressCR:
+    case TState::FieldLineStart:
+    case TState::FieldLineStartCR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool InOversizeState(TState State)
+{
+    return State == TState::OversizeBody || State == TState::OversizeCR || State == TState::OversizeLineStart ||
+           State == TState::OversizeLineStartCR;
+}
+
+// Masks Buffer[From, From + Length) as a whole list item; returns its new
+// length. The bytes after it are not moved.
+std::int32_t MaskItemInPlace(TConnectionData& D, std::int32_t From, std::int32_t Length)
+{
+    if (Length <= 0)
+        return 0;
+    unsigned char Kept[TConnectionData::BufferSize + 1];
+    const std::int32_t N = std::min(Length, TConnectionData::BufferSize + 1);
+    MarkAddressText(D.Buffer + From, N, !D.ItemLineSafe, Kept);
+    std::int32_t Out = From;
+    for (std::int32_t I = 0; I < N; ++I)
+        if (Kept[I])
+            D.Buffer[Out++] = D.Buffer[From + I];
+    return Out - From;
 }
 
 // One pass over the bytes of Buffer not scanned yet. Kept bytes are copied
-// down from Read to Write, so every deletion of the pass costs one move in
-// total rather than one move of the rest of Buffer per token.
+// down from Read to Write.
 struct TScan {
     TConnectionData& D;
     const bool& HideSender;
     std::int32_t Read;
     std::int32_t Write;
-    // Where the held token starts, in Write's terms.
-    std::int32_t TokenStart;
+    // Where the held item starts, in Write's terms.
+    std::int32_t ItemStart;
+    // The scan stops here; what follows is not header text.
+    std::int32_t Limit;
+    bool HeaderEnd = false;
 };
 
 void Keep(TScan& S)
@@ -109,156 +434,389 @@ void Drop(TScan& S)
     ++S.Read;
 }
 
-void EnterLine(TConnectionData& D, TConnectionData::THeaderScan Scan)
+char Current(const TScan& S)
 {
-    D.HeaderScan = Scan;
-    D.HeaderAfterCR = false;
+    return S.D.Buffer[S.Read];
+}
+
+// Masks the held item [ItemStart, End); bytes from End to Write (a CR
+// that turned out not to belong to it) move down behind it.
+void FinishItemUpTo(TScan& S, std::int32_t End)
+{
+    TConnectionData& D = S.D;
+    const std::int32_t NewLength = MaskItemInPlace(D, S.ItemStart, End - S.ItemStart);
+    const std::int32_t Tail = S.Write - End;
+    std::memmove(D.Buffer + S.ItemStart + NewLength, D.Buffer + End, static_cast<std::size_t>(Tail));
+    S.ItemStart += NewLength;
+    S.Write = S.ItemStart + Tail;
+    ResetItem(D);
+}
+
+void FinishItem(TScan& S)
+{
+    FinishItemUpTo(S, S.Write);
+}
+
+void EndField(TScan& S)
+{
+    S.D.InAddressField = false;
+    S.D.AddressLexer = TLexer{};
+    ResetItem(S.D);
+    S.ItemStart = S.Write;
+}
+
+void StartField(TScan& S)
+{
+    TConnectionData& D = S.D;
+    D.InAddressField = true;
+    D.AddressLexer = TLexer{};
+    ResetItem(D);
+    S.ItemStart = S.Write;
+    D.HeaderScan = TState::AddressBody;
+}
+
+void HeaderEndReached(TScan& S)
+{
+    Keep(S); // the LF of the empty line
+    S.HeaderEnd = true;
+}
+
+void RecognizeField(TScan& S)
+{
+    TConnectionData& D = S.D;
+    D.FieldNameIndex = PickFieldName(Current(S), S.HideSender);
+    if (D.FieldNameIndex == 0) {
+        D.HeaderScan = TState::OtherLine;
+        return; // the byte is scanned again as part of an ordinary line
+    }
+    Keep(S);
+    D.FieldNameSeen = 1;
+    D.HeaderScan = TState::FieldName;
 }
 
 void ScanLineStart(TScan& S)
 {
-    TConnectionData& D = S.D;
-    const char C = D.Buffer[S.Read];
-    if (D.InAddressField && (C == ' ' || C == '\t')) {
-        D.InFieldName = false;
-        EnterLine(D, TConnectionData::THeaderScan::AddressLine);
-        return; // the blank itself is scanned as part of the folded line
-    }
-    D.InAddressField = false;
-    if (C == CR) {
+    const char C = Current(S);
+    if (C == LF) {
+        HeaderEndReached(S);
+    } else if (C == CR) {
         Keep(S);
-        D.HeaderScan = TConnectionData::THeaderScan::LineStartCR;
-        return;
+        S.D.HeaderScan = TState::LineStartCR;
+    } else {
+        RecognizeField(S);
     }
-    D.FieldNameIndex = PickFieldName(C, S.HideSender);
-    if (D.FieldNameIndex == 0) {
-        EnterLine(D, TConnectionData::THeaderScan::OtherLine);
-        return;
-    }
-    Keep(S);
-    D.FieldNameSeen = 1;
-    D.HeaderScan = TConnectionData::THeaderScan::FieldName;
 }
 
-// Returns whether the line turned out to be the empty line.
-bool ScanLineStartCR(TScan& S)
+void ScanLineStartCR(TScan& S)
 {
-    if (S.D.Buffer[S.Read] == LF) {
-        Keep(S);
-        return true;
-    }
-    EnterLine(S.D, TConnectionData::THeaderScan::OtherLine);
-    return false;
+    if (Current(S) == LF)
+        HeaderEndReached(S);
+    else
+        S.D.HeaderScan = TState::AfterLoneCR; // the byte begins a line
 }
 
 void ScanFieldName(TScan& S)
 {
     TConnectionData& D = S.D;
     const TFieldName& Name = FieldNames[D.FieldNameIndex];
-    if (AsciiLower(D.Buffer[S.Read]) != Name.Text[D.FieldNameSeen]) {
-        EnterLine(D, TConnectionData::THeaderScan::OtherLine);
-        return; // the byte is scanned again as part of an ordinary line
-    }
-    Keep(S);
-    if (++D.FieldNameSeen < Name.Length)
+    const char C = Current(S);
+    if (D.FieldNameSeen < Name.Length) {
+        if (AsciiLower(C) != Name.Text[D.FieldNameSeen]) {
+            D.HeaderScan = TState::OtherLine;
+            return;
+        }
+        Keep(S);
+        if (++D.FieldNameSeen == Name.Length && !Name.NeedsColon)
+            StartField(S);
         return;
-    D.InAddressField = true;
-    D.InFieldName = Name.Text[Name.Length - 1] != ':';
-    EnterLine(D, TConnectionData::THeaderScan::AddressLine);
+    }
+    if (IsWsp(C)) {
+        Keep(S);
+    } else if (C == ':') {
+        Keep(S);
+        StartField(S);
+    } else {
+        D.HeaderScan = TState::OtherLine;
+    }
 }
 
-// Passes bytes up to the end of the line, or of the held data, in one move.
+// Passes bytes up to the next CR or LF in one move.
 void ScanOtherLine(TScan& S)
 {
     TConnectionData& D = S.D;
-    if (D.HeaderAfterCR && D.Buffer[S.Read] == LF) {
+    const char C = Current(S);
+    if (C == LF || C == CR) {
         Keep(S);
-        EnterLine(D, TConnectionData::THeaderScan::LineStart);
+        D.HeaderScan = C == LF ? TState::LineStart : TState::OtherLineCR;
         return;
     }
-    const auto LineEnd = static_cast<std::int32_t>(NextLine(D, D.Buffer + S.Read) - D.Buffer);
-    const std::int32_t Length = LineEnd - S.Read;
+    std::int32_t End = S.Read;
+    while (End < S.Limit && D.Buffer[End] != LF && D.Buffer[End] != CR)
+        ++End;
+    const std::int32_t Length = End - S.Read;
     if (S.Write != S.Read)
         std::memmove(D.Buffer + S.Write, D.Buffer + S.Read, static_cast<std::size_t>(Length));
     S.Write += Length;
-    S.Read = LineEnd;
-    const bool Ended = Length >= 2 && D.Buffer[S.Write - 2] == CR && D.Buffer[S.Write - 1] == LF;
-    if (Ended)
-        EnterLine(D, TConnectionData::THeaderScan::LineStart);
-    else
-        D.HeaderAfterCR = D.Buffer[S.Write - 1] == CR;
+    S.Read = End;
 }
 
-void ScanTokenByte(TScan& S, char C)
+void ScanOtherLineCR(TScan& S)
 {
-    using TToken = TConnectionData::THeaderToken;
-    TConnectionData& D = S.D;
-    switch (D.HeaderToken) {
-    case TToken::None:
-        if (C == '@') {
-            D.HeaderToken = TToken::Deleting;
-            Drop(S);
-        } else {
-            D.HeaderToken = TToken::Held;
-            S.TokenStart = S.Write;
-            Keep(S);
-        }
-        return;
-    case TToken::Held:
-        if (C == '@') {
-            S.Write = S.TokenStart; // the held bytes go with the "@"
-            D.HeaderToken = TToken::Deleting;
-            Drop(S);
-        } else {
-            Keep(S);
-        }
-        return;
-    case TToken::Deleting:
-        Drop(S);
-        return;
+    if (Current(S) == LF) {
+        Keep(S);
+        S.D.HeaderScan = TState::LineStart;
+    } else {
+        S.D.HeaderScan = TState::AfterLoneCR;
     }
 }
 
-void ScanAddressByte(TScan& S)
+// The held item has reached the buffer's size undecided: it goes from its
+// first held byte, keeping only a line end whose meaning is still open.
+void EnterOversize(TScan& S)
 {
     TConnectionData& D = S.D;
-    const char C = D.Buffer[S.Read];
-    const bool EndsLine = D.HeaderAfterCR && C == LF;
-    D.HeaderAfterCR = C == CR;
-    if (IsTokenByte(C, D.InFieldName)) {
-        ScanTokenByte(S, C);
-        return;
+    std::int8_t Tail = 0;
+    TState Next = TState::OversizeBody;
+    if (D.HeaderScan == TState::FieldLineStart) {
+        const bool CrLf = S.Write - 2 >= S.ItemStart && D.Buffer[S.Write - 2] == CR;
+        Tail = CrLf ? 2 : 1;
+        Next = TState::OversizeLineStart;
+    } else if (D.HeaderScan == TState::AddressCR) {
+        Tail = 1;
+        Next = TState::OversizeCR;
+    } else if (D.HeaderScan == TState::FieldLineStartCR) {
+        // The line end before the CR, and the CR, which may begin the
+        // empty line.
+        const bool CrLf = S.Write - 3 >= S.ItemStart && D.Buffer[S.Write - 3] == CR;
+        Tail = CrLf ? 3 : 2;
+        Next = TState::OversizeLineStartCR;
     }
-    D.HeaderToken = TConnectionData::THeaderToken::None;
-    if (D.InFieldName && (C == ':' || IsBlank(C)))
-        D.InFieldName = false;
+    std::memmove(D.Buffer + S.ItemStart, D.Buffer + S.Write - Tail, static_cast<std::size_t>(Tail));
+    S.Write = S.ItemStart + Tail;
+    D.PendingLineEnd = Tail;
+    D.HeaderScan = Next;
+}
+
+// Keeps one byte of the current item and files it.
+void AddItemByte(TScan& S, TState Next)
+{
+    TConnectionData& D = S.D;
+    const char C = Current(S);
+    const bool LineEnd = C == LF || C == CR;
+    const TClass Class = StepLexer(D.AddressLexer, C, LineEnd);
     Keep(S);
-    if (EndsLine)
-        EnterLine(D, TConnectionData::THeaderScan::LineStart);
+    D.HeaderScan = Next;
+    if (!LineEnd && Class == TClass::Separator) {
+        FinishItem(S);
+        return;
+    }
+    if (!D.ItemHasContent) {
+        if (LineEnd || Class == TClass::Blank) {
+            if (D.ItemLineSafe) {
+                // White space opening an item on a line that stays is
+                // never deleted; after its line end the next line may be
+                // one that goes.
+                S.ItemStart = S.Write;
+                if (C == LF)
+                    D.ItemLineSafe = false;
+                return;
+            }
+        } else {
+            D.ItemHasContent = true;
+        }
+    }
+    if (S.Write - S.ItemStart >= ItemLimit)
+        EnterOversize(S);
 }
 
-// Scans one or more bytes; returns whether the empty line ending the
-// headers has just been passed.
-bool ScanStep(TScan& S)
+void ScanAddressBody(TScan& S)
 {
-    using TState = TConnectionData::THeaderScan;
+    const char C = Current(S);
+    AddItemByte(S, C == LF ? TState::FieldLineStart : C == CR ? TState::AddressCR : TState::AddressBody);
+}
+
+void ScanAddressCR(TScan& S)
+{
+    if (Current(S) == LF)
+        AddItemByte(S, TState::FieldLineStart);
+    else
+        S.D.HeaderScan = TState::AddressBody; // the CR was white space
+}
+
+void ScanFieldLineStart(TScan& S)
+{
+    TConnectionData& D = S.D;
+    const char C = Current(S);
+    if (IsWsp(C)) {
+        D.HeaderScan = TState::AddressBody; // folded: the field goes on
+    } else if (C == CR) {
+        Keep(S);
+        D.HeaderScan = TState::FieldLineStartCR;
+        if (S.Write - S.ItemStart >= ItemLimit)
+            EnterOversize(S);
+    } else if (C == LF) {
+        FinishItem(S);
+        EndField(S);
+        HeaderEndReached(S);
+    } else {
+        FinishItem(S);
+        EndField(S);
+        D.HeaderScan = TState::LineStart;
+    }
+}
+
+void ScanFieldLineStartCR(TScan& S)
+{
+    TConnectionData& D = S.D;
+    if (Current(S) == LF) {
+        FinishItemUpTo(S, S.Write - 1);
+        EndField(S);
+        HeaderEndReached(S);
+        return;
+    }
+    // A lone CR at the start of a line inside an address field: white
+    // space of the field, which goes on.
+    StepLexer(D.AddressLexer, CR, true);
+    D.HeaderScan = TState::AddressBody;
+    if (S.Write - S.ItemStart >= ItemLimit)
+        EnterOversize(S);
+}
+
+void DropPending(TScan& S)
+{
+    S.Write -= S.D.PendingLineEnd;
+    S.D.PendingLineEnd = 0;
+}
+
+void EndOversizeItem(TScan& S)
+{
+    S.D.PendingLineEnd = 0;
+    S.ItemStart = S.Write;
+    ResetItem(S.D);
+}
+
+void ScanOversizeBody(TScan& S)
+{
+    TConnectionData& D = S.D;
+    const char C = Current(S);
+    const bool LineEnd = C == LF || C == CR;
+    const TClass Class = StepLexer(D.AddressLexer, C, LineEnd);
+    if (LineEnd) {
+        Keep(S);
+        D.PendingLineEnd = 1;
+        D.HeaderScan = C == LF ? TState::OversizeLineStart : TState::OversizeCR;
+    } else if (Class == TClass::Separator) {
+        Keep(S);
+        EndOversizeItem(S);
+        D.HeaderScan = TState::AddressBody;
+    } else {
+        Drop(S);
+    }
+}
+
+void ScanOversizeCR(TScan& S)
+{
+    TConnectionData& D = S.D;
+    if (Current(S) == LF) {
+        Keep(S);
+        D.PendingLineEnd = 2;
+        D.HeaderScan = TState::OversizeLineStart;
+    } else {
+        DropPending(S); // a lone CR, white space of the item
+        D.HeaderScan = TState::OversizeBody;
+    }
+}
+
+void ScanOversizeLineStart(TScan& S)
+{
+    TConnectionData& D = S.D;
+    const char C = Current(S);
+    if (IsWsp(C)) {
+        DropPending(S); // a fold inside the item
+        D.HeaderScan = TState::OversizeBody;
+        return;
+    }
+    if (C == CR) {
+        Keep(S);
+        ++D.PendingLineEnd;
+        D.HeaderScan = TState::OversizeLineStartCR;
+        return;
+    }
+    // The field ends: its last line end stays if the item's line stays.
+    if (!D.ItemLineSafe)
+        DropPending(S);
+    EndOversizeItem(S);
+    EndField(S);
+    if (C == LF)
+        HeaderEndReached(S);
+    else
+        D.HeaderScan = TState::LineStart;
+}
+
+void ScanOversizeLineStartCR(TScan& S)
+{
+    TConnectionData& D = S.D;
+    if (Current(S) != LF) {
+        DropPending(S); // a lone CR in the field: the line end was a fold
+        D.HeaderScan = TState::OversizeBody;
+        return;
+    }
+    if (!D.ItemLineSafe) {
+        // Keep only the CR of the empty line.
+        D.Buffer[S.Write - D.PendingLineEnd] = CR;
+        S.Write -= D.PendingLineEnd - 1;
+    }
+    EndOversizeItem(S);
+    EndField(S);
+    HeaderEndReached(S);
+}
+
+void ScanStep(TScan& S)
+{
     switch (S.D.HeaderScan) {
     case TState::LineStart:
         ScanLineStart(S);
-        return false;
+        return;
     case TState::LineStartCR:
-        return ScanLineStartCR(S);
+        ScanLineStartCR(S);
+        return;
+    case TState::AfterLoneCR:
+        RecognizeField(S);
+        return;
     case TState::FieldName:
         ScanFieldName(S);
-        return false;
+        return;
     case TState::OtherLine:
         ScanOtherLine(S);
-        return false;
-    case TState::AddressLine:
-        ScanAddressByte(S);
-        return false;
+        return;
+    case TState::OtherLineCR:
+        ScanOtherLineCR(S);
+        return;
+    case TState::AddressBody:
+        ScanAddressBody(S);
+        return;
+    case TState::AddressCR:
+        ScanAddressCR(S);
+        return;
+    case TState::FieldLineStart:
+        ScanFieldLineStart(S);
+        return;
+    case TState::FieldLineStartCR:
+        ScanFieldLineStartCR(S);
+        return;
+    case TState::OversizeBody:
+        ScanOversizeBody(S);
+        return;
+    case TState::OversizeCR:
+        ScanOversizeCR(S);
+        return;
+    case TState::OversizeLineStart:
+        ScanOversizeLineStart(S);
+        return;
+    case TState::OversizeLineStartCR:
+        ScanOversizeLineStartCR(S);
+        return;
     }
-    return false;
 }
 
 void CloseGap(TScan& S)
@@ -271,34 +829,27 @@ void CloseGap(TScan& S)
     D.Buffer[D.Count] = 0;
 }
 
-void FinishAtHeaderEnd(TScan& S, const TLogFn& Log)
+// Decides whatever is held as if the header text ended after it: a held
+// item is masked as a whole item, a pending oversize line end stays where
+// the item's line stays. Returns the bytes deleted.
+std::int32_t DecideHeld(TConnectionData& D)
 {
-    TConnectionData& D = S.D;
-    CloseGap(S); // the body's first bytes, not scanned
-    ReleaseAll(D);
-    D.ParsingHeaders = false;
-    D.InAddressField = false;
-    if (Log) {
-        static const std::string HeaderEnd = "Header end found";
-        Log(HeaderEnd);
+    const std::int32_t From = D.SendLimit;
+    const std::int32_t Held = std::min(D.HeldCount, D.Count - From);
+    std::int32_t NewLength = Held;
+    if (InAddressState(D.HeaderScan)) {
+        NewLength = MaskItemInPlace(D, From, Held);
+    } else if (InOversizeState(D.HeaderScan)) {
+        const bool Keeps = D.HeaderScan == TState::OversizeLineStart && D.ItemLineSafe;
+        NewLength = Keeps ? Held : 0;
     }
-}
-
-void ReleaseDecided(TScan& S)
-{
-    TConnectionData& D = S.D;
-    if (D.HeaderToken == TConnectionData::THeaderToken::Held) {
-        const std::int32_t Held = D.Count - S.TokenStart;
-        if (Held < D.Capacity) {
-            D.SendLimit = S.TokenStart;
-            D.HeldCount = Held;
-            return;
-        }
-        // The token fills the buffer: release it undecided and judge what
-        // follows as a fresh piece (HeldCount 0, still Held).
+    const std::int32_t Deleted = Held - NewLength;
+    if (Deleted > 0) {
+        std::memmove(D.Buffer + From + NewLength, D.Buffer + From + Held,
+                     static_cast<std::size_t>(D.Count - From - Held) + 1);
+        D.Count -= Deleted;
     }
-    D.SendLimit = D.Count;
-    D.HeldCount = 0;
+    return Deleted;
 }
 
 } // namespace
@@ -319,28 +870,71 @@ char* NextLine(TConnectionData& D, char* P)
 
 void MaskHeaders(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
 {
-    const std::int32_t Scanned = std::min(D.SendLimit + D.HeldCount, D.Count);
-    TScan S{D, HideSender, Scanned, Scanned, D.SendLimit};
-    while (S.Read < D.Count) {
-        if (ScanStep(S)) {
-            FinishAtHeaderEnd(S, Log);
-            return;
+    MaskHeadersUpTo(D, D.Count, HideSender, Log);
+}
+
+std::int32_t MaskHeadersUpTo(TConnectionData& D, std::int32_t Limit, const bool& HideSender, const TLogFn& Log)
+{
+    const std::int32_t Scanned = std::min(D.SendLimit + D.HeldCount, Limit);
+    TScan S{D, HideSender, Scanned, Scanned, D.SendLimit, Limit};
+    while (S.Read < Limit && !S.HeaderEnd)
+        ScanStep(S);
+    const std::int32_t NewLimit = Limit - (S.Read - S.Write);
+    if (S.HeaderEnd) {
+        CloseGap(S); // the body's first bytes, not scanned
+        ResetScan(D);
+        D.SendLimit = NewLimit;
+        D.ParsingHeaders = false;
+        D.InAddressField = false;
+        if (Log) {
+            static const std::string HeaderEnd = "Header end found";
+            Log(HeaderEnd);
         }
+        return NewLimit;
     }
+    std::int32_t HeldFrom = S.Write;
+    if (InAddressState(D.HeaderScan))
+        HeldFrom = S.ItemStart;
+    else if (InOversizeState(D.HeaderScan))
+        HeldFrom = S.Write - D.PendingLineEnd;
     CloseGap(S);
-    ReleaseDecided(S);
+    D.SendLimit = HeldFrom;
+    D.HeldCount = NewLimit - HeldFrom;
+    return NewLimit;
 }
 
 void StartHeaderFilter(TConnectionData& D)
 {
-    ReleaseAll(D);
+    if (D.ParsingHeaders)
+        DecideHeld(D); // what the last message's filter still held
+    ResetScan(D);
+    D.SendLimit = D.Count;
+    D.ParsingHeaders = true;
+    D.InAddressField = false;
+}
+
+void BeginHeaderFilter(TConnectionData& D)
+{
+    ResetScan(D);
     D.ParsingHeaders = true;
     D.InAddressField = false;
 }
 
 void StopHeaderFilter(TConnectionData& D)
 {
-    ReleaseAll(D);
+    if (D.ParsingHeaders)
+        DecideHeld(D);
+    ResetScan(D);
+    D.SendLimit = D.Count;
+    D.ParsingHeaders = false;
+    D.InAddressField = false;
+}
+
+void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit)
+{
+    const std::int32_t Deleted = D.ParsingHeaders ? DecideHeld(D) : 0;
+    ResetScan(D);
+    D.SendLimit = Limit - Deleted;
     D.ParsingHeaders = false;
     D.InAddressField = false;
 }

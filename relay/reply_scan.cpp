@@ -2,8 +2,15 @@
 
 namespace {
 
-constexpr char GoAhead[] = "354 ";
-constexpr int GoAheadLength = 4;
+constexpr char GoAheadCode[] = "354";
+constexpr int CodeLength = 3;
+
+// What may follow a reply code: a space (last line), a hyphen (more lines
+// follow) or the line end of a reply that has no text.
+bool EndsReplyCode(char Byte)
+{
+    return Byte == ' ' || Byte == '-' || Byte == '\r' || Byte == '\n';
+}
 
 } // namespace
 
@@ -18,10 +25,12 @@ TReplyScan ScanReplies(TConnectionData& D, const char* Chunk, int Length)
             D.ReplyPrefixMatches = true;
             result.StartsReply = true;
         }
-        if (D.ReplyPrefixSeen < GoAheadLength) {
-            D.ReplyPrefixMatches = D.ReplyPrefixMatches && byte == GoAhead[D.ReplyPrefixSeen];
+        if (D.ReplyPrefixSeen < CodeLength) {
+            D.ReplyPrefixMatches = D.ReplyPrefixMatches && byte == GoAheadCode[D.ReplyPrefixSeen];
             ++D.ReplyPrefixSeen;
-            if (D.ReplyPrefixSeen == GoAheadLength && D.ReplyPrefixMatches)
+        } else if (D.ReplyPrefixSeen == CodeLength) {
+            ++D.ReplyPrefixSeen;
+            if (D.ReplyPrefixMatches && EndsReplyCode(byte))
                 result.GoAhead = true;
         }
         // Replies end in CR LF; a lone LF is taken as a line end too, since

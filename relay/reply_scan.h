@@ -7,8 +7,9 @@ struct TReplyScan {
     // The chunk begins at least one new reply line (rather than only
     // continuing the line the previous chunk left unfinished).
     bool StartsReply = false;
-    // A reply line whose first four bytes are "354 ", the go-ahead for the
-    // message text, was completed in this chunk.
+    // A reply line that starts with "354" followed by a space, a hyphen or
+    // the line end, the go-ahead for the message text, was seen in this
+    // chunk.
     bool GoAhead = false;
 };
 

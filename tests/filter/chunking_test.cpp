@@ -78,6 +78,18 @@ std::vector<TMessage> Messages()
          "To: undisclosed-recipients:;\r\nBcc: " + Recipients("Hidden", 20) + "\r\n" + Common,
          "To: undisclosed-recipients:;\r\nBcc: " + MaskedRecipients("Hidden", 20) + "\r\n" + Common,
          "\r\n-- \r\nsig\r\n.\r\n"},
+        {"HostileShapes",
+         "Subject: x\rTo: Jos\xC3\xA9 <jos\xC3\xA9@ex\xC3\xA4mple.org>, ann @ example.org,\r\n"
+         " \"ann smith\"@a.example, Ann (c@d) <a (y) @ b>,\r\n\t=?UTF-8?Q?ann=40example.org?= <x@y>\r\n"
+         "CC\t: Team: =?utf-8?b?YW5uQGV4YW1wbGUub3Jn?= <a@b>, =?UTF-8?Q?Jos=C3=A9?= <j@x>;\r\n"
+         "Bcc: ann\r\n @ example.org\r\n" + Common,
+         "Subject: x\rTo: Jos\xC3\xA9 , ,\r\n , Ann  ,\r\nCC\t: Team:  , =?UTF-8?Q?Jos=C3=A9?= ;\r\n"
+         "Bcc: \r\n" + Common,
+         "\r\nbody ann @ example.org\r\n.\r\n"},
+        {"LfOnly",
+         "Subject: s\nFrom: s@example.org\nTo: a@example.org,\n b@example.org\nCc: c@example.org\n"
+         "Message-ID: <1@h>\n",
+         "Subject: s\nFrom: \nTo: ,\nCc: \nMessage-ID: <1@h>\n", "\nTo: body@example.org\n.\n", true},
         {"BodyStartingWithToLines", "To: a@b\r\nCc: c@d\r\n" + Common, "To: \r\nCc: \r\n" + Common,
          "\r\nTo: body@example.org\r\nCc: more@example.org\r\n\tfolded@example.org\r\n"
          "write to me@example.org, or\r\n" + std::string(1500, 'z') + "@long\r\n.\r\n"},

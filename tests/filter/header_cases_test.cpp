@@ -51,7 +51,7 @@ std::vector<THeaderCase> HeaderCases()
         {"FromUntouchedWithoutSenderMasking", "From: Ann <a@b>\r\n\tc@d\r\nTo: e@f\r\n" + Body,
          "From: Ann <a@b>\r\n\tc@d\r\nTo: \r\n" + Body},
         {"FromMaskedWithSenderMasking", "From: Ann <a@b>\r\n\tc@d\r\nTo: e@f\r\n" + Body,
-         "From: Ann \r\n\t\r\nTo: \r\n" + Body, true},
+         "From: Ann \r\nTo: \r\n" + Body, true},
         {"QuotedNamesWithCommas", "To: \"Doe, John\" <j@d>, \"Roe, Ann\" <a@r>\r\n" + Body,
          "To: \"Doe, John\" , \"Roe, Ann\" \r\n" + Body},
         {"TokensWithAnAt", "To: <p@q> p@q x@ @ plain <list>\r\n" + Body,
@@ -59,12 +59,11 @@ std::vector<THeaderCase> HeaderCases()
         {"CommasKeptAroundDeletedTokens", "Cc: a@b,c@d,,e\r\n" + Body, "Cc: ,,,e\r\n" + Body},
         {"FoldedToWithTabs", "To: a@b,\r\n\tc@d,\r\n\t\"E\" <e@f>\r\nSubject: x@y\r\n" + Body,
          "To: ,\r\n\t,\r\n\t\"E\" \r\nSubject: x@y\r\n" + Body},
-        {"FoldedCcWithSpaces", "Cc: a@b,\r\n c@d,\r\n  e@f\r\n" + Body, "Cc: ,\r\n ,\r\n  \r\n" + Body},
+        {"FoldedCcWithSpaces", "Cc: a@b,\r\n c@d,\r\n  e@f\r\n" + Body, "Cc: ,\r\n ,\r\n" + Body},
         {"FieldEndsWhereTheNextBegins",
          "To: a@b\r\nX-Note: c@d\r\nCc: e@f\r\nBcc: g@h\r\nSubject: hi\r\n i@j\r\n" + Body,
          "To: \r\nX-Note: c@d\r\nCc: \r\nBcc: \r\nSubject: hi\r\n i@j\r\n" + Body},
-        {"HighBytesAreBlanks", "To: a\xE9"s "b@c \xFFx@y\x80z\r\n" + Body,
-         "To: a\xE9 \xFF\x80z\r\n"s + Body},
+        {"EightBit_HighBytesBelongToTokens", "To: a\xE9"s "b@c \xFFx@y\x80z\r\n" + Body, "To:  \r\n"s + Body},
         {"ToLineInTheBodyUntouched", "Subject: s\r\n\r\nTo: a@b\r\nCc: c@d\r\n",
          "Subject: s\r\n\r\nTo: a@b\r\nCc: c@d\r\n"},
         {"NoHeadersAtAll", "\r\nTo: a@b\r\n", "\r\nTo: a@b\r\n"},
@@ -74,11 +73,55 @@ std::vector<THeaderCase> HeaderCases()
          "To:\r\nBcc:\r\nCc:\r\n" + Body},
         {"LoneCrIsABlank", "To: a@b\rc@d\r\n" + Body, "To: \r\r\n" + Body},
         {"ZeroByteIsABlank", "To: a\0b@c\r\n"s + Body, "To: a\0\r\n"s + Body},
-        {"BareLfDoesNotEndTheLine", "Subject: x\nTo: a@b\r\n" + Body, "Subject: x\nTo: a@b\r\n" + Body},
-        {"CrAloneAtLineStartIsNotTheEnd", "\rTo: a@b\r\nTo: c@d\r\n" + Body,
-         "\rTo: a@b\r\nTo: \r\n" + Body},
+        {"LineEnd_BareLfEndsTheLine", "Subject: x\nTo: a@b\r\n" + Body, "Subject: x\nTo: \r\n" + Body},
+        {"LineEnd_CrAloneAtLineStartIsNotTheEndNorHidesAField", "\rTo: a@b\r\nTo: c@d\r\n" + Body,
+         "\rTo: \r\nTo: \r\n" + Body},
         {"UnfinishedLineAtTheEnd", "Subject: s\r\nTo: a@b, c", "Subject: s\r\nTo: , c", false, false},
         {"UnfinishedAddressAtTheEnd", "To: a@b", "To: ", false, false},
+
+        // 8-bit bytes are part of the words they stand in.
+        {"EightBit_Utf8LocalPartAndDomain", "To: Jos\xC3\xA9 <jos\xC3\xA9@ex\xC3\xA4mple.org>\r\n" + Body,
+         "To: Jos\xC3\xA9 \r\n" + Body},
+        {"EightBit_AddressWithoutAnyAscii", "To: \xE5\xB1\xB1\xE7\x94\xB0@\xE4\xBE\x8B.jp, b\r\n" + Body,
+         "To: , b\r\n" + Body},
+        // A LF ends a line with or without its CR; a lone CR hides nothing.
+        {"LineEnd_LfOnlyToInSecondPlace", "Subject: x\nTo: a@b\nCc: c@d,\n\te@f\n\nbody a@b\nTo: g@h\n",
+         "Subject: x\nTo: \nCc: ,\n\nbody a@b\nTo: g@h\n"},
+        {"LineEnd_LfOnlyToFirst", "To: a@b\n\nbody To: x@y\n", "To: \n\nbody To: x@y\n"},
+        {"LineEnd_LoneCrDoesNotHideTheNextField", "Subject: x\rTo: a@b\r\n" + Body,
+         "Subject: x\rTo: \r\n" + Body},
+        {"LineEnd_LoneCrKeepsTheFieldMasked", "To: a@b\rSubject: c@d\r\n" + Body,
+         "To: \rSubject: \r\n" + Body},
+        {"LineEnd_CrCrLfIsNotTheEmptyLine", "Subject: x\r\r\nTo: a@b\r\n" + Body,
+         "Subject: x\r\r\nTo: \r\n" + Body},
+        // Obsolete forms a reader still accepts.
+        {"ObsoleteSyntax_WhiteSpaceBeforeTheColon", "To : a@b\r\nCC\t: c@d\r\nTo x: e@f\r\n" + Body,
+         "To : \r\nCC\t: \r\nTo x: e@f\r\n" + Body},
+        {"ObsoleteSyntax_WhiteSpaceAroundTheAt", "To: ann @ example.org, <bob @ example.org>, c. d @e\r\n" + Body,
+         "To: , , \r\n" + Body},
+        {"ObsoleteSyntax_CommentsAroundTheAt", "To: ann(c)@(d)example.org, Ann (x) <a (y) @ b>\r\n" + Body,
+         "To: , Ann (x) \r\n" + Body},
+        {"ObsoleteSyntax_AtOverAFold", "To: Ann ann\r\n @ example.org\r\nX: y\r\n" + Body,
+         "To: Ann \r\nX: y\r\n" + Body},
+        {"CommentHoldingAnAddressGoes", "To: Ann (ann@example.org) <x@y>\r\n" + Body, "To: Ann  \r\n" + Body},
+        // Quoted local parts go with their address; group syntax stays.
+        {"Quoted_LocalPartGoesWithTheAddress", "To: \"ann smith\"@a.example, \"c,d\"@c.example\r\n" + Body,
+         "To: , \r\n" + Body},
+        {"Quoted_DisplayNameHoldingAnAtGoes", "To: \"a@b\" <c@d>, \"Doe, J\" <e@f>\r\n" + Body,
+         "To:  , \"Doe, J\" \r\n" + Body},
+        {"Group_SemicolonStays", "To: Team: ann@a.example, bob@b.example;\r\n" + Body, "To: Team: , ;\r\n" + Body},
+        // Encoded words whose decoded text holds "@".
+        {"EncodedWord_QHoldingAnAddress", "To: =?UTF-8?Q?ann=40example.org?= <ann@example.org>\r\n" + Body,
+         "To:  \r\n" + Body},
+        {"EncodedWord_BHoldingAnAddress", "Cc: =?utf-8?b?YW5uQGV4YW1wbGUub3Jn?= <a@b>\r\n" + Body,
+         "Cc:  \r\n" + Body},
+        {"EncodedWord_WithoutAnAddressStays",
+         "To: =?UTF-8?Q?Jos=C3=A9?= <j@x>, =?UTF-8?B?Sm9zw6k=?= <k@y>\r\n" + Body,
+         "To: =?UTF-8?Q?Jos=C3=A9?= , =?UTF-8?B?Sm9zw6k=?= \r\n" + Body},
+        {"EncodedWord_InAComment", "To: Ann (=?UTF-8?Q?a=40b?=) <a@b>\r\n" + Body, "To: Ann  \r\n" + Body},
+        // A continuation line left with nothing but white space goes.
+        {"BlankContinuationLineGoes", "To: a,\r\n\tb@c\r\nSubject: s\r\n" + Body, "To: a,\r\nSubject: s\r\n" + Body},
+        {"BlankContinuationLineGoesWithBareLf", "To: a,\n \t<b@c>\n\n", "To: a,\n\n"},
     };
 }
 
@@ -143,7 +186,8 @@ TEST(HeaderFilter, SenderMaskingIsReadWhenEachLineStarts)
     StartHeaderFilter(D);
     EXPECT_EQ(Read("From: a@b\r\n"), "From: a@b\r\n");
     HideSender = true;
-    EXPECT_EQ(Read("From: c@d\r\n"), "From: \r\n");
+    // The line end waits for the next line to show whether the field goes on.
+    EXPECT_EQ(Read("From: c@d\r\nX: 1\r\n"), "From: \r\nX: 1\r\n");
 }
 
 TEST(HeaderFilter, MaskingOffLeavesTheMessageAlone)

@@ -51,19 +51,24 @@ protected:
     std::string Server;
 };
 
-TEST_F(HeldState, OnlyTheUnfinishedTokenOfAnAddressFieldIsHeld)
+// An address's parts may stand apart ("ann @ example.org"), so a list item
+// is held until its end shows what it holds.
+TEST_F(HeldState, OnlyTheUnfinishedListItemOfAnAddressFieldIsHeld)
 {
     Read("To: Ann <p");
-    EXPECT_EQ(D.SendLimit, 8);
-    EXPECT_EQ(Held(), "<p");
-    EXPECT_EQ(D.HeldCount, 2);
+    EXPECT_EQ(D.SendLimit, 4) << "the field name and the white space after it go at once";
+    EXPECT_EQ(Held(), "Ann <p");
+    EXPECT_EQ(D.HeldCount, 6);
     Send();
     Read("@q>, r");
-    EXPECT_EQ(Held(), "r") << "the held \"<p\" went with its \"@\"";
+    EXPECT_EQ(Held(), "r") << "the item before the comma was masked and released";
     Send();
     Read("@s\r\n");
+    EXPECT_EQ(Held(), "r@s\r\n") << "the line end waits: a fold may continue the address";
     Send();
-    EXPECT_EQ(Server, "To: Ann , \r\n");
+    Read("X: 1\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: Ann , \r\nX: 1\r\n");
     EXPECT_EQ(D.Count, 0);
 }
 
@@ -101,7 +106,7 @@ TEST_F(HeldState, FoldingIsKnownAcrossReads)
     Read("X: e@f\r\n");
     Send();
     EXPECT_FALSE(D.InAddressField);
-    EXPECT_EQ(Server, "To: ,\r\n\t\r\nX: e@f\r\n");
+    EXPECT_EQ(Server, "To: ,\r\nX: e@f\r\n") << "the emptied continuation line went with its line end";
 }
 
 TEST_F(HeldState, ReleasedButUnsentBytesAreNotScannedAgain)
@@ -114,12 +119,14 @@ TEST_F(HeldState, ReleasedButUnsentBytesAreNotScannedAgain)
     std::memmove(D.Buffer, D.Buffer + 2, static_cast<std::size_t>(D.Count - 2) + 1);
     D.Count -= 2;
     D.SendLimit -= 2;
-    Read("@e\r\n");
+    Read("@e\r\n\r\n");
     Send();
-    EXPECT_EQ(Server, "To: , \r\n");
+    EXPECT_EQ(Server, "To: , \r\n\r\n");
 }
 
-TEST_F(HeldState, TokenFillingTheBufferIsReleased)
+// An item that fills the buffer undecided could be the first part of an
+// address: it is deleted whole, up to its end, and the reader gets room.
+TEST_F(HeldState, ItemFillingTheBufferIsDeletedWhole)
 {
     Read("To: ");
     Send();
@@ -127,21 +134,23 @@ TEST_F(HeldState, TokenFillingTheBufferIsReleased)
     EXPECT_EQ(D.SendLimit, 0);
     Send();
     Read(std::string(500, 'x'));
-    EXPECT_EQ(D.Count, D.Capacity);
-    EXPECT_EQ(D.SendLimit, D.Count) << "a full buffer must release something";
+    EXPECT_LT(D.Count, D.Capacity) << "a full buffer must make room";
+    EXPECT_EQ(D.SendLimit, D.Count);
     EXPECT_EQ(D.HeldCount, 0);
     Send();
     Read("y@z ok\r\n");
     Send();
-    EXPECT_EQ(Server, "To: " + std::string(1000, 'x') + " ok\r\n");
+    Read("Cc: a, b@c\r\n\r\n");
+    Send();
+    EXPECT_EQ(Server, "To: \r\nCc: a, \r\n\r\n");
 }
 
 TEST_F(HeldState, ByteCountsStayConsistentWhenDeleting)
 {
-    Read("Cc: a@b, c@d\r\n");
-    EXPECT_EQ(D.Count, 8);
+    Read("Cc: a@b, c@d\r\n\r\n");
+    EXPECT_EQ(D.Count, 10);
     EXPECT_EQ(D.Buffer[D.Count], 0);
-    EXPECT_EQ(std::string(D.Buffer, 8), "Cc: , \r\n");
+    EXPECT_EQ(std::string(D.Buffer, 10), "Cc: , \r\n\r\n");
 }
 
 TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
@@ -164,25 +173,26 @@ TEST_F(HeldState, StartLeavesEarlierBytesUnscanned)
     Earlier.copy(D.Buffer, Earlier.size());
     D.Count = D.SendLimit = static_cast<std::int32_t>(Earlier.size());
     StartHeaderFilter(D);
-    Read("To: c@d\r\n");
+    Read("To: c@d\r\n\r\n");
     Send();
-    EXPECT_EQ(Server, "To: a@b\r\nTo: \r\n");
+    EXPECT_EQ(Server, "To: a@b\r\nTo: \r\n\r\n");
 }
 
-// Tokens longer than the buffer: whole-buffer pieces without "@" go out
-// before the token's end is seen; the piece holding the "@" and the rest of
-// the token are deleted.
+// Items longer than the buffer: nothing of them may leave undecided, so
+// each goes whole, wherever its "@" is and whether it has one; the comma
+// after it and the next item are handled as usual.
 struct TLongToken {
     std::size_t Length;
     std::size_t At; // position of the "@", or npos
     std::size_t KeptHead;
 };
 
-TEST(LongTokens, DeletionStartsWithThePieceHoldingTheAt)
+TEST(LongTokens, ItemsLongerThanTheBufferGoWhole)
 {
     const std::vector<TLongToken> Cases = {
-        {1500, 500, 0},   {1500, 999, 0},    {1500, 1000, 1000}, {1500, 1200, 1000},
-        {2500, 2100, 2000}, {1000, std::string::npos, 1000}, {3000, 0, 0}, {1001, 1000, 1000},
+        {1500, 500, 0},  {1500, 999, 0},  {1500, 1000, 0}, {1500, 1200, 0},
+        {2500, 2100, 0}, {1000, std::string::npos, 0}, {3000, 0, 0}, {1001, 1000, 0},
+        {999, std::string::npos, 999},
     };
     for (const auto& Case : Cases) {
         std::string Token(Case.Length, 'x');

@@ -3,6 +3,7 @@
 #include "tests/filter/filter_driver.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,12 @@ constexpr std::size_t FilterCapacity = 1000;
 struct TReferenceResult {
     std::string Server;
     std::vector<bool> Kept; // per byte of the client data
+    // Per byte: 0 outside address fields, 1 an address field's name, 2 its
+    // body.
+    std::vector<std::uint8_t> Role;
     std::size_t HeaderEnds = 0;
+    // A list item was too long to hold (deleted whole from its held start).
+    bool TooLong = false;
 };
 
 // Text masked from its first byte as one message's headers.
@@ -29,11 +35,8 @@ TReferenceResult ReferenceMask(std::string_view Text, bool HideSender);
 TReferenceResult ReferenceFeed(std::string_view Data, const std::vector<TReplyAt>& Replies,
                                bool HideEnabled, bool HideSender);
 
-// Faults in a deletion mask: each deleted run must be the whole tail of a
-// token holding "@" (visible bytes, no comma, ending at a blank, comma, ':'
-// or a reply); no line may lose its first byte, nor an unfolded line any
-// of the first three (its field name).
-std::vector<std::string> CheckDeletions(std::string_view Data, const std::vector<bool>& Kept,
-                                        const std::vector<TReplyAt>& Replies);
+// Faults in the model's deletions: nothing outside an address field's body
+// is deleted (field names included), and no "@" of a body is kept.
+std::vector<std::string> CheckDeletions(std::string_view Data, const TReferenceResult& Model);
 
 } // namespace filtertest

@@ -1,22 +1,29 @@
 // Arbitrary client data and server replies, cut into arbitrary reads, fed
-// through the header filter's read loop.
+// through the header filter's read loop, and, with option bit 3, a whole
+// dialogue through the command scan and the server reply filter.
 //
 // Input: one option byte (bit 0 sender masking, bit 1 server replies during
-// the data, bit 2 a gateway that takes few bytes per send), four bytes that
-// seed the cutting, then the client's data.
+// the data, bit 2 a gateway that takes few bytes per send, bit 3 the
+// dialogue), four bytes that seed the cutting, then the client's data (for
+// the dialogue: the client's bytes, two zero bytes, the server's bytes).
 //
 // Checked: the record's invariants after every step (driver), that the
 // server gets exactly what the plain whole-text model gives for the replies
-// as they fell, that the model only ever deleted whole "@" tokens, and that
+// as they fell (where no list item comes near the buffer's size), that
+// masking what the server got changes nothing, that the model only ever deleted whole "@" tokens, and that
 // the bytes do not depend on how the data was cut.
 
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
+#include "relay/command_scan.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,9 +50,10 @@ TFeedResult FeedChecked(std::string_view Data, const TFeedPlan& Plan, const char
     if (!Result.Violations.empty())
         Fail(std::string(Run) + ": " + Result.Violations.front());
     const TReferenceResult Model = ReferenceFeed(Data, Result.RepliesAt, Plan.HideEnabled, Plan.HideSender);
-    Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
     Require(Result.Log.size() == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
-    const auto Faults = CheckDeletions(Data, Model.Kept, Result.RepliesAt);
+    const auto Faults = CheckDeletions(Data, Model);
+    if (!Model.TooLong)
+        Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
     if (!Faults.empty())
         Fail(std::string(Run) + ": " + Faults.front());
     return Result;
@@ -63,6 +71,146 @@ std::vector<TReplyEvent> RandomReplies(std::size_t Arrivals, std::mt19937& Rando
     return Replies;
 }
 
+// One connection driven as the relay drives it; see command_scan.h.
+class TDialogue {
+public:
+    explicit TDialogue(bool HideEnabled, bool HideSender) : FHideEnabled(HideEnabled), FHideSender(HideSender) {}
+
+    void Client(std::string_view Data)
+    {
+        while (!Data.empty()) {
+            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
+            if (Room == 0) {
+                // The reader waits; the data must be on its way out.
+                Require(D->SendLimit > 0 || Blocked(), "dialogue: full buffer with nothing to send");
+                return Stalled();
+            }
+            const std::size_t N = std::min(Room, Data.size());
+            std::memcpy(D->Buffer + D->Count, Data.data(), N);
+            D->Count += static_cast<std::int32_t>(N);
+            D->Buffer[D->Count] = 0;
+            Data.remove_prefix(N);
+            Scan();
+        }
+    }
+
+    void Server(std::string_view Data)
+    {
+        std::vector<char> Out(Data.size() + ServerFilterReserve);
+        const auto Result = FilterServerChunk(*D, Data.data(), static_cast<int>(Data.size()), Out.data(),
+                                              static_cast<int>(Out.size()), FHideEnabled);
+        Require(Result.Consumed == static_cast<int>(Data.size()), "dialogue: chunk not taken whole");
+        Require(Result.Produced <= static_cast<int>(Out.size()), "dialogue: output overran");
+        ToClient.append(Out.data(), static_cast<std::size_t>(Result.Produced));
+        Unasked = D->UnaskedReplies;
+        Check();
+        if (Result.ResumeClient)
+            Scan();
+    }
+
+    std::string ToServer;
+    std::string ToClient;
+    bool Stuck = false;
+    int Unasked = 0;
+
+private:
+    bool Blocked() const { return D->ClientMode != TConnectionData::TClientMode::Commands || D->ClientBlocked; }
+    void Stalled() { Stuck = true; }
+
+    void Check()
+    {
+        Require(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity,
+                "dialogue: counters out of range");
+        Require(D->Buffer[D->Count] == 0, "dialogue: no zero after the data");
+        Require(D->PendingReplyCount >= 0 && D->PendingReplyCount <= TConnectionData::PendingReplySlots,
+                "dialogue: pending replies out of range");
+    }
+
+    void Scan()
+    {
+        for (int Round = 0; Round < 1000; ++Round) {
+            const auto Result = ScanClientData(*D, FHideSender, {});
+            Check();
+            ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
+            std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
+            D->Count -= D->SendLimit;
+            D->SendLimit = 0;
+            if (!Result.OwnRepliesDue)
+                return;
+            char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];
+            const int Taken = TakeOwnReplies(*D, Out, sizeof Out);
+            Require(Taken > 0 && Out[Taken - 1] == '\n', "dialogue: own replies not whole");
+            ToClient.append(Out, static_cast<std::size_t>(Taken));
+            if (!Result.ScanAgain)
+                return;
+        }
+        Fail("dialogue: the client scan does not settle");
+    }
+
+    bool FHideEnabled;
+    bool FHideSender;
+    std::unique_ptr<TConnectionData> D = std::make_unique<TConnectionData>();
+};
+
+struct TTurn {
+    bool FromClient;
+    std::string_view Bytes;
+};
+
+// Client and server bytes in alternating stretches, as a dialogue goes.
+std::vector<TTurn> Turns(std::string_view ClientData, std::string_view ServerData, std::mt19937& Random)
+{
+    std::vector<TTurn> List;
+    bool FromClient = Random() % 2 == 0;
+    while (!ClientData.empty() || !ServerData.empty()) {
+        std::string_view& Side = FromClient ? ClientData : ServerData;
+        const std::size_t N = std::min<std::size_t>(Side.size(), 1 + Random() % 400);
+        if (N > 0)
+            List.push_back({FromClient, Side.substr(0, N)});
+        Side.remove_prefix(N);
+        FromClient = !FromClient;
+    }
+    return List;
+}
+
+TDialogue RunDialogue(const std::vector<TTurn>& List, bool HideEnabled, bool HideSender, std::mt19937* Cutter)
+{
+    TDialogue Dialogue(HideEnabled, HideSender);
+    for (const auto& Turn : List) {
+        std::string_view Rest = Turn.Bytes;
+        while (!Rest.empty()) {
+            const std::size_t N = Cutter ? std::min<std::size_t>(Rest.size(), 1 + (*Cutter)() % 64) : Rest.size();
+            if (Turn.FromClient)
+                Dialogue.Client(Rest.substr(0, N));
+            else
+                Dialogue.Server(Rest.substr(0, N));
+            Rest.remove_prefix(N);
+        }
+    }
+    return Dialogue;
+}
+
+void FuzzDialogue(std::uint8_t Options, std::string_view Data, std::mt19937& Random)
+{
+    const std::size_t Split = Data.find(std::string_view("\0\0", 2));
+    const std::string_view ClientData = Data.substr(0, Split);
+    const std::string_view ServerData = Split == std::string_view::npos ? std::string_view{} : Data.substr(Split + 2);
+    const auto List = Turns(ClientData, ServerData, Random);
+    const bool HideEnabled = (Options & 16) == 0;
+    const bool HideSender = (Options & 1) != 0;
+    const TDialogue Whole = RunDialogue(List, HideEnabled, HideSender, nullptr);
+    std::mt19937 Cutter(static_cast<std::uint32_t>(Random()));
+    const TDialogue Cut = RunDialogue(List, HideEnabled, HideSender, &Cutter);
+    if (Whole.Stuck || Cut.Stuck)
+        return; // client bytes left unread: the stretches no longer match
+    // A reply that answers no command makes the order of own replies depend
+    // on when the client was read; a real server sends none but its last.
+    if (Whole.Unasked > 0 || Cut.Unasked > 0)
+        return;
+    Require(Whole.ToServer == Cut.ToServer, "dialogue: server bytes depend on the cutting");
+    Require(Whole.ToClient == Cut.ToClient, "dialogue: client bytes depend on the cutting");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Bytes, std::size_t Size)
@@ -75,10 +223,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Bytes, std::size_t Siz
                                static_cast<std::uint32_t>(Bytes[4]) << 24;
     const std::string_view Data(reinterpret_cast<const char*>(Bytes + 5), Size - 5);
     std::mt19937 Random(Seed);
+    if ((Options & 8) != 0) {
+        FuzzDialogue(Options, Data, Random);
+        return 0;
+    }
 
     TFeedPlan Whole;
     Whole.HideSender = (Options & 1) != 0;
     const TFeedResult Unsplit = FeedChecked(Data, Whole, "unsplit");
+    // Whatever the model covers or not: masked text masks to itself, so no
+    // address (no "@" in an address field) and no blank continuation line
+    // is left in what the server got.
+    Require(ReferenceMask(Unsplit.Server, Whole.HideSender).Server == Unsplit.Server,
+            "unsplit: the masked text still holds something to mask");
 
     TFeedPlan Cut = Whole;
     const std::size_t MaxPiece = 1 + Random() % 1200;

@@ -25,6 +25,14 @@ TEST(ReplyScan, FindsTheGoAheadAtAnyReplyLineStartAcrossChunks)
         {{"250 ok", " 354 \r\n"}, {false, false}},
         {{"220 hi\r\n", "354 go\r\n"}, {false, true}},
         {{std::string("\0" "354 \r\n", 7)}, {false}},
+        // The code alone, or with a hyphen, is a go-ahead as well.
+        {{"354\r\n"}, {true}},
+        {{"354\n"}, {true}},
+        {{"250 ok\r\n354\r\n"}, {true}},
+        {{"354", "\r\n"}, {false, true}},
+        {{"354-go\r\n"}, {true}},
+        {{"3541\r\n"}, {false}},
+        {{"354x\r\n"}, {false}},
     };
     for (const Case& c : cases) {
         TConnectionData d;

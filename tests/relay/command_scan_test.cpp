@@ -1,0 +1,374 @@
+// The dialogue followed in both directions: what reaches the server and what
+// reaches the client for client command sequences and server replies.
+
+#include "relay/command_scan.h"
+#include "relay/header_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One connection driven as the relay drives it, without sockets: client
+// data is read into Buffer as room allows and scanned, released bytes go to
+// the server, server chunks are filtered towards the client.
+class TSession {
+public:
+    bool HideEnabled = true;
+    bool HideSender = false;
+    std::string ToServer;
+    std::string ToClient;
+    std::vector<std::string> Log;
+    bool Closed = false;
+
+    void Client(const std::string& Data)
+    {
+        std::size_t Done = 0;
+        while (Done < Data.size()) {
+            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
+            ASSERT_GT(Room, 0u) << "the reader would stall";
+            const std::size_t N = std::min(Room, Data.size() - Done);
+            std::memcpy(D->Buffer + D->Count, Data.data() + Done, N);
+            D->Count += static_cast<std::int32_t>(N);
+            D->Buffer[D->Count] = 0;
+            Done += N;
+            Scan();
+        }
+    }
+
+    void Server(const std::string& Data)
+    {
+        std::size_t Done = 0;
+        while (Done < Data.size()) {
+            std::vector<char> Out(Data.size() - Done + ServerFilterReserve);
+            const auto Result = FilterServerChunk(*D, Data.data() + Done, static_cast<int>(Data.size() - Done),
+                                                  Out.data(), static_cast<int>(Out.size()), HideEnabled);
+            ASSERT_EQ(Result.Consumed, static_cast<int>(Data.size() - Done)) << "room as documented takes all";
+            Done += static_cast<std::size_t>(Result.Consumed);
+            ToClient.append(Out.data(), static_cast<std::size_t>(Result.Produced));
+            if (Result.ParsingStarted)
+                Log.push_back("Parsing headers");
+            if (Result.LogWithheld)
+                Log.push_back(WithheldLogText(*D));
+            if (Result.ResumeClient)
+                Scan();
+        }
+    }
+
+    // Each piece as its own chunk.
+    void ServerPieces(const std::vector<std::string>& Pieces)
+    {
+        for (const auto& Piece : Pieces)
+            Server(Piece);
+    }
+
+    const TConnectionData& Data() const { return *D; }
+
+private:
+    // As the wiring does: scan, send, take the due own replies, and scan
+    // again while commands waited for room among the pending replies.
+    void Scan()
+    {
+        for (int Round = 0; Round < 100; ++Round)
+            if (!ScanOnce())
+                return;
+        ADD_FAILURE() << "the scan does not settle";
+    }
+
+    bool ScanOnce()
+    {
+        const auto Result = ScanClientData(*D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
+        EXPECT_TRUE(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity);
+        EXPECT_EQ(D->Buffer[D->Count], 0);
+        ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
+        std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
+        D->Count -= D->SendLimit;
+        D->SendLimit = 0;
+        Closed = Closed || Result.CloseClient;
+        if (!Result.OwnRepliesDue)
+            return false;
+        char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];
+        const int Taken = TakeOwnReplies(*D, Out, sizeof Out);
+        ToClient.append(Out, static_cast<std::size_t>(Taken));
+        return Result.ScanAgain && Taken > 0;
+    }
+
+    std::unique_ptr<TConnectionData> D = std::make_unique<TConnectionData>();
+};
+
+const std::string Greeting = "220 mx.example ESMTP\r\n";
+const std::string StartTlsRefused = "502 5.5.1 STARTTLS is not available through this relay\r\n";
+const std::string BdatRefused = "502 5.5.1 BDAT is not available through this relay, use DATA\r\n";
+
+// --- EHLO replies ------------------------------------------------------------
+
+struct TEhloCase {
+    const char* Name;
+    std::string Reply;
+    std::string Expected;
+    std::string Logged; // "" when nothing is withheld
+};
+
+void PrintTo(const TEhloCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+std::vector<TEhloCase> EhloCases()
+{
+    return {
+        {"StartTlsFirst", "250-mx.example\r\n250-STARTTLS\r\n250-PIPELINING\r\n250 8BITMIME\r\n",
+         "250-mx.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n", "Withheld from the server's EHLO reply: STARTTLS"},
+        {"StartTlsInTheMiddle", "250-mx.example\r\n250-SIZE 1000\r\n250-STARTTLS\r\n250 8BITMIME\r\n",
+         "250-mx.example\r\n250-SIZE 1000\r\n250 8BITMIME\r\n", "Withheld from the server's EHLO reply: STARTTLS"},
+        {"StartTlsLast", "250-mx.example\r\n250-PIPELINING\r\n250 STARTTLS\r\n",
+         "250-mx.example\r\n250 PIPELINING\r\n", "Withheld from the server's EHLO reply: STARTTLS"},
+        {"AllWithheldButTheGreetingLine",
+         "250-mx.example\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250-BURL imap\r\n250 STARTTLS\r\n",
+         "250 mx.example\r\n", "Withheld from the server's EHLO reply: STARTTLS CHUNKING BINARYMIME BURL"},
+        {"ChunkingAndBinaryMimeLast", "250-mx.example\r\n250-8BITMIME\r\n250-CHUNKING\r\n250 BINARYMIME\r\n",
+         "250-mx.example\r\n250 8BITMIME\r\n", "Withheld from the server's EHLO reply: CHUNKING BINARYMIME"},
+        {"AnySpellingAndParameters", "250-mx.example\r\n250-starttls\r\n250-Chunking x=1\r\n250 HELP\r\n",
+         "250-mx.example\r\n250 HELP\r\n", "Withheld from the server's EHLO reply: STARTTLS CHUNKING"},
+        {"BareLfLines", "250-mx.example\n250-PIPELINING\n250 STARTTLS\n", "250-mx.example\n250 PIPELINING\n",
+         "Withheld from the server's EHLO reply: STARTTLS"},
+        {"LookAlikesKept", "250-mx.example\r\n250-STARTTLSX\r\n250-XCHUNKING\r\n250 SIZE\r\n",
+         "250-mx.example\r\n250-STARTTLSX\r\n250-XCHUNKING\r\n250 SIZE\r\n", ""},
+        {"HostNamedLikeAKeyword", "250-STARTTLS\r\n250 SIZE\r\n", "250-STARTTLS\r\n250 SIZE\r\n", ""},
+        {"RefusalPassesWhole", "550-no\r\n550 STARTTLS\r\n", "550-no\r\n550 STARTTLS\r\n", ""},
+        {"SingleLine", "250 mx.example\r\n", "250 mx.example\r\n", ""},
+    };
+}
+
+class EhloReplyTest : public ::testing::TestWithParam<TEhloCase> {
+protected:
+    // The client's EHLO and the reply, cut where Pieces says.
+    static TSession Run(const std::vector<std::string>& Pieces)
+    {
+        TSession S;
+        S.Server(Greeting);
+        S.Client("EHLO me\r\n");
+        S.ServerPieces(Pieces);
+        S.Server("250 after\r\n"); // the reply to the next command passes as it is
+        return S;
+    }
+};
+
+TEST_P(EhloReplyTest, ClientSeesTheReplyWithoutTheWithheldLines)
+{
+    const auto& Case = GetParam();
+    TSession S;
+    S.Server(Greeting);
+    S.Client("EHLO me\r\nNOOP\r\n");
+    S.Server(Case.Reply + "250-not\r\n250 EHLO\r\n");
+    EXPECT_EQ(S.ToServer, "EHLO me\r\nNOOP\r\n");
+    EXPECT_EQ(S.ToClient, Greeting + Case.Expected + "250-not\r\n250 EHLO\r\n") << "only the EHLO reply changes";
+    EXPECT_EQ(S.Log, Case.Logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{Case.Logged});
+}
+
+TEST_P(EhloReplyTest, EverySplitGivesTheSameBytes)
+{
+    const auto& Case = GetParam();
+    const std::string Expected = Greeting + Case.Expected + "250 after\r\n";
+    for (std::size_t Cut = 1; Cut < Case.Reply.size(); ++Cut) {
+        const auto S = Run({Case.Reply.substr(0, Cut), Case.Reply.substr(Cut)});
+        ASSERT_EQ(S.ToClient, Expected) << "cut after byte " << Cut;
+    }
+    std::vector<std::string> Bytes;
+    for (const char C : Case.Reply)
+        Bytes.emplace_back(1, C);
+    EXPECT_EQ(Run(Bytes).ToClient, Expected) << "one byte at a time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EhloReplyTest, ::testing::ValuesIn(EhloCases()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(EhloReply, WithheldKeywordsAreLoggedOncePerConnection)
+{
+    TSession S;
+    S.Server(Greeting);
+    S.Client("EHLO a\r\n");
+    S.Server("250-mx\r\n250 STARTTLS\r\n");
+    S.Client("EHLO b\r\n");
+    S.Server("250-mx\r\n250 STARTTLS\r\n");
+    EXPECT_EQ(S.Log, std::vector<std::string>{"Withheld from the server's EHLO reply: STARTTLS"});
+    EXPECT_EQ(S.ToClient, Greeting + "250 mx\r\n250 mx\r\n");
+}
+
+TEST(EhloReply, OverlongLastKeptLineIsClosedWithAHarmlessLine)
+{
+    TSession S;
+    S.Server(Greeting);
+    S.Client("EHLO a\r\n");
+    const std::string Long = "250-X-LONG " + std::string(700, 'p') + "\r\n";
+    S.Server("250-mx\r\n" + Long + "250 STARTTLS\r\n");
+    EXPECT_EQ(S.ToClient, Greeting + "250-mx\r\n" + Long + "250 HELP\r\n");
+}
+
+// --- Client command sequences ----------------------------------------------
+
+struct TStep {
+    bool FromClient;
+    std::string Bytes;
+};
+
+struct TDialogueCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::string ToServer;
+    std::string ToClient;
+    bool Closed = false;
+    bool HideEnabled = true;
+};
+
+void PrintTo(const TDialogueCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+TStep C(std::string Bytes)
+{
+    return {true, std::move(Bytes)};
+}
+
+TStep S(std::string Bytes)
+{
+    return {false, std::move(Bytes)};
+}
+
+std::vector<TDialogueCase> DialogueCases()
+{
+    const std::string Ehlo = "250-mx\r\n250-STARTTLS\r\n250 PIPELINING\r\n";
+    return {
+        {"StartTlsIsAnsweredByTheRelay",
+         {S(Greeting), C("EHLO me\r\n"), S(Ehlo), C("STARTTLS\r\n"), C("QUIT\r\n"), S("221 bye\r\n")},
+         "EHLO me\r\nQUIT\r\n",
+         Greeting + "250-mx\r\n250 PIPELINING\r\n" + StartTlsRefused + "221 bye\r\n"},
+        {"StartTlsAfterPipelinedCommandsWaitsForTheirReplies",
+         {S(Greeting), C("EHLO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nstarttls\r\nNOOP\r\n"), S(Ehlo),
+          S("250 sender ok\r\n"), S("250 rcpt ok\r\n250 noop\r\n")},
+         "EHLO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nNOOP\r\n",
+         Greeting + "250-mx\r\n250 PIPELINING\r\n250 sender ok\r\n250 rcpt ok\r\n" + StartTlsRefused +
+             "250 noop\r\n"},
+        {"BdatIsRefusedAndItsChunkDropped",
+         {S(Greeting), C("EHLO me\r\n"), S("250 mx\r\n"), C("BDAT 11 LAST\r\nTo: a@b\r\n\r\nQUIT\r\n"),
+          S("221 bye\r\n")},
+         "EHLO me\r\nQUIT\r\n", Greeting + "250 mx\r\n" + BdatRefused + "221 bye\r\n"},
+        {"BdatChunkSplitOverReads",
+         {S(Greeting), C("BDAT 11\r\nTo: "), C("a@b\r\n"), C("\r\nRSET\r\n"), S("250 reset\r\n")},
+         "RSET\r\n", Greeting + BdatRefused + "250 reset\r\n"},
+        {"BdatWithoutASizeEndsTheClientStream",
+         {S(Greeting), C("BDAT x\r\nTo: a@b\r\n\r\n.\r\nQUIT\r\n")}, "", Greeting + BdatRefused, true},
+        {"BurlIsRefused", {S(Greeting), C("BURL imap://x LAST\r\nQUIT\r\n"), S("221 bye\r\n")}, "QUIT\r\n",
+         Greeting + "502 5.5.1 BURL is not available through this relay, use DATA\r\n221 bye\r\n"},
+        {"DataFollowedAtOnceByTheMessageWaitsForTheGoAhead",
+         {S(Greeting), C("DATA\r\nTo: a@b\r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n"), S("354 go\r\n"),
+          S("250 queued\r\n221 bye\r\n")},
+         "DATA\r\nTo: \r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n", Greeting + "354 go\r\n250 queued\r\n221 bye\r\n"},
+        {"GoAheadWithoutText",
+         {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: \r\n\r\n.\r\n",
+         Greeting + "354\r\n"},
+        {"RefusedDataLeavesTheRestCommands",
+         {S(Greeting), C("DATA\r\nSTARTTLS\r\nNOOP\r\n"), S("503 need RCPT\r\n"), S("250 ok\r\n")},
+         "DATA\r\nNOOP\r\n", Greeting + "503 need RCPT\r\n" + StartTlsRefused + "250 ok\r\n"},
+        {"CommandsAfterTheMessageAreScannedAgain",
+         {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("To: a@b\r\n.\r\nSTARTTLS\r\nMAIL FROM:<x@y>\r\n"),
+          S("250 queued\r\n"), S("250 sender\r\n")},
+         "DATA\r\nTo: \r\n.\r\nMAIL FROM:<x@y>\r\n",
+         Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 sender\r\n"},
+        {"BareLfMessageEnd",
+         {S(Greeting), C("DATA\n"), S("354 go\n"), C("To: a@b\n\nbody\n.\nBDAT 1\nxNOOP\n"), S("250 ok\n"),
+          S("250 noop\n")},
+         "DATA\nTo: \n\nbody\n.\nNOOP\n", Greeting + "354 go\n250 ok\n" + BdatRefused + "250 noop\n"},
+        {"DotLinesInsideTheMessageDoNotEndIt",
+         {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("Subject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n")},
+         "DATA\r\nSubject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n", Greeting + "354 go\r\n"},
+        {"MaskingOffStillFollowsTheMessage",
+         {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("To: a@b\r\n\r\n.\r\nSTARTTLS\r\n"), S("250 ok\r\n")},
+         "DATA\r\nTo: a@b\r\n\r\n.\r\n", Greeting + "354 go\r\n250 ok\r\n" + StartTlsRefused, false, false},
+        {"ManyRefusalsBehindAnOutstandingReply",
+         {S(Greeting), C("NOOP\r\nSTARTTLS\r\nSTARTTLS\r\nSTARTTLS\r\nSTARTTLS\r\nSTARTTLS\r\nSTARTTLS\r\nRSET\r\n"),
+          S("250 noop\r\n"), S("250 reset\r\n")},
+         "NOOP\r\nRSET\r\n",
+         Greeting + "250 noop\r\n" + StartTlsRefused + StartTlsRefused + StartTlsRefused + StartTlsRefused +
+             StartTlsRefused + StartTlsRefused + "250 reset\r\n"},
+        {"LongCommandLinesPassOrGoByTheirVerb",
+         {S(Greeting), C("NOOP " + std::string(1500, 'n') + "\r\nSTARTTLS " + std::string(1500, 's') + "\r\n"),
+          S("250 noop\r\n")},
+         "NOOP " + std::string(1500, 'n') + "\r\n", Greeting + "250 noop\r\n" + StartTlsRefused},
+    };
+}
+
+class DialogueTest : public ::testing::TestWithParam<TDialogueCase> {
+protected:
+    static TSession Run(const TDialogueCase& Case, std::size_t Piece)
+    {
+        TSession Session;
+        Session.HideEnabled = Case.HideEnabled;
+        for (const auto& Step : Case.Steps) {
+            for (std::size_t I = 0; I < Step.Bytes.size(); I += Piece) {
+                const std::string Part = Step.Bytes.substr(I, Piece);
+                if (Step.FromClient)
+                    Session.Client(Part);
+                else
+                    Session.Server(Part);
+            }
+        }
+        return Session;
+    }
+};
+
+TEST_P(DialogueTest, ServerAndClientReceiveExactly)
+{
+    const auto& Case = GetParam();
+    for (const std::size_t Piece : {std::size_t{100000}, std::size_t{1}, std::size_t{3}, std::size_t{17}}) {
+        const auto Session = Run(Case, Piece);
+        EXPECT_EQ(Session.ToServer, Case.ToServer) << "pieces of " << Piece;
+        EXPECT_EQ(Session.ToClient, Case.ToClient) << "pieces of " << Piece;
+        EXPECT_EQ(Session.Closed, Case.Closed) << "pieces of " << Piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DialogueTest, ::testing::ValuesIn(DialogueCases()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(Dialogue, NothingAfterDataGoesOutBeforeTheReply)
+{
+    TSession Session;
+    Session.Server(Greeting);
+    Session.Client("DATA\r\nTo: a@b\r\n");
+    EXPECT_EQ(Session.ToServer, "DATA\r\n");
+    EXPECT_EQ(Session.Data().Count, 9) << "the message waits in Buffer";
+    Session.Client(std::string(991, 'x'));
+    EXPECT_EQ(Session.Data().Count, Session.Data().Capacity) << "and the reader stops there";
+    Session.Server("354 go\r\n");
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + std::string(991, 'x'));
+    EXPECT_EQ(Session.Log, std::vector<std::string>{"Parsing headers"});
+}
+
+TEST(Dialogue, PartialCommandLineWaitsForItsEnd)
+{
+    TSession Session;
+    Session.Server(Greeting);
+    Session.Client("STARTT");
+    EXPECT_EQ(Session.ToServer, "");
+    Session.Client("LS\r\n");
+    EXPECT_EQ(Session.ToServer, "");
+    EXPECT_EQ(Session.ToClient, Greeting + StartTlsRefused);
+}
+
+TEST(Dialogue, OwnRepliesFitTheReserve)
+{
+    for (const auto* Text : {"STARTTLS\r\n", "BDAT 1\r\nx", "BURL x\r\n"}) {
+        TSession Session;
+        Session.Client(Text);
+        Session.Server(Greeting);
+        EXPECT_LE(Session.ToClient.size() - Greeting.size(), static_cast<std::size_t>(OwnReplyMax));
+    }
+}
+
+} // namespace
