@@ -94,6 +94,7 @@ struct Options {
     bool Strace = false;
     bool Keep = false;
     std::string Velmarin = VELMARIN_BINARY;
+    std::vector<std::string> RelayEnv; // extra NAME=VALUE for the relay, for experiments
 };
 
 void Usage()
@@ -117,6 +118,7 @@ void Usage()
         "  --no-netns        stay in the machine's network namespace\n"
         "  --strace          also count the system calls of the relay and nginx (strace -c) in B and C\n"
         "  --keep            keep the temporary directory\n"
+        "  --relay-env N=V   an extra environment variable for the relay (repeatable)\n"
         "  --velmarin PATH   the program to measure (" VELMARIN_BINARY ")");
 }
 
@@ -159,6 +161,12 @@ bool ParseOptions(int argc, char** argv, Options& O)
         else if (a == "--strace") O.Strace = true;
         else if (a == "--keep") O.Keep = true;
         else if (a == "--velmarin") ok = next(O.Velmarin);
+        else if (a == "--relay-env") {
+            std::string e;
+            ok = next(e) && e.find('=') != std::string::npos && e.find('=') > 0;
+            if (ok)
+                O.RelayEnv.push_back(e);
+        }
         else if (a == "--help" || a == "-h") { Usage(); std::exit(0); }
         else ok = false;
         if (!ok) {
@@ -490,9 +498,9 @@ public:
                                                  std::to_string(FOptions.SinkPort) +
                                                  "\nListenPort=" + std::to_string(FOptions.ListenPort) +
                                                  "\n");
-            FPid = Spawn({FOptions.Velmarin}, dir,
-                         {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir},
-                         dir + "/velmarin.log");
+            std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir};
+            env.insert(env.end(), FOptions.RelayEnv.begin(), FOptions.RelayEnv.end());
+            FPid = Spawn({FOptions.Velmarin}, dir, env, dir + "/velmarin.log");
         } else {
             WriteFile(dir + "/nginx.conf",
                       "daemon off;\nmaster_process off;\nworker_processes 1;\n"
