@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     bool saved = false;
     {
         TfrmMain frmMain(TfrmMain::TDeferFormCreate{});
-        frmMain.FTrayAvailable = true;
+        frmMain.TrayAvailable = [] { return true; };
         Guarded([&] { frmMain.FormCreate(&frmMain); });
         frmMain.move(0, 0);
         QTimer::singleShot(500, [&] {

@@ -128,7 +128,7 @@ TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)
     frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
     frmMain->Relay.Hook.Port = busy.Port;
     frmMain->Relay.Wait = [this](int Milliseconds) { Waits.push_back(Milliseconds); };
-    frmMain->FTrayAvailable = true;
+    frmMain->TrayAvailable = [] { return true; };
     frmMain->FormCreate(frmMain.get());
 
     EXPECT_EQ(LogTexts(), std::vector<std::string>{"Can't open server socket"});
