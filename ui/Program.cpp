@@ -41,8 +41,12 @@ int RunFromCommandLine(const QStringList& Arguments)
         if (line.SettingsDir)
             EnterSettingsDir(*line.SettingsDir);
         TSingleInstance instance(std::filesystem::current_path().string());
-        if (!instance.Claim())
-            return 0; // the copy that runs there has been asked to come up
+        if (!instance.Claim()) {
+            std::printf("Velmarin already runs with the settings in %s; %s\n",
+                        std::filesystem::current_path().c_str(),
+                        instance.Raised() ? "its window has been brought up." : "it has been asked to come up.");
+            return 0;
+        }
         return RunProgram(SettingsDirProblem(), &instance);
     } catch (const std::exception& e) {
         WriteErrorLine(e.what());

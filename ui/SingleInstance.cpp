@@ -8,6 +8,7 @@
 #include <QLockFile>
 #include <QThread>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
@@ -73,9 +74,16 @@ bool TSingleInstance::AskTheOtherToRaise(std::chrono::milliseconds HandOver)
         if (socket.waitForConnected(ConnectTryMs)) {
             socket.write(RaiseRequest);
             const bool sent = socket.waitForBytesWritten(ConnectTryMs * 5) || socket.bytesToWrite() == 0;
-            socket.disconnectFromServer();
-            if (sent)
+            if (sent) {
+                // The answer comes once the other one's loop has run it;
+                // the request stands even without one.
+                const auto left = std::max<qint64>(HandOver.count() - elapsed.elapsed(), ConnectTryMs);
+                while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(left))) {
+                }
+                FRaised = socket.readLine() == RaisedAnswer;
+                socket.disconnectFromServer();
                 return true;
+            }
         }
         if (elapsed.elapsed() >= HandOver.count())
             return false;
@@ -92,6 +100,8 @@ void TSingleInstance::Serve()
                 return;
             socket->setProperty("answered", true);
             emit RaiseRequested();
+            socket->write(RaisedAnswer);
+            socket->flush();
         };
         connect(socket, &QLocalSocket::readyRead, this, answer);
         connect(socket, &QLocalSocket::disconnected, this, [socket, answer] {

@@ -31,7 +31,11 @@ public:
     // other one does not answer).
     bool Claim(std::chrono::milliseconds HandOver = std::chrono::seconds(10));
 
+    // After Claim returned false: the other one said its window is up.
+    bool Raised() const { return FRaised; }
+
     static constexpr const char* RaiseRequest = "raise\n";
+    static constexpr const char* RaisedAnswer = "raised\n";
 
 signals:
     // Another start in the same directory wants the window up.
@@ -44,4 +48,5 @@ private:
     QString FName;
     std::unique_ptr<QLockFile> FLock;
     QLocalServer* FServer = nullptr;
+    bool FRaised = false;
 };

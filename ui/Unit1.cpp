@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -260,8 +261,18 @@ void TfrmMain::FormDestroy(QObject*)
     // Runs from the destructor: a failed save is shown, and the icon still
     // goes.
     Guarded([this] {
-        if (FSettings)
+        if (!FSettings)
+            return;
+        try {
             SaveAllSettings();
+        } catch (const std::exception& e) {
+            // Read at exit, perhaps on a terminal or in a journal: say which
+            // settings were lost.
+            const std::string text = e.what();
+            if (text.find(FStartDir) != std::string::npos)
+                throw;
+            throw std::runtime_error("The settings could not be saved in \"" + FStartDir + "\": " + text);
+        }
     });
     FSettings.reset();
     FTrayWatch.stop();
