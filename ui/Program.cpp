@@ -41,12 +41,6 @@ int RunFromCommandLine(const QStringList& Arguments)
         if (line.SettingsDir)
             EnterSettingsDir(*line.SettingsDir);
         TSingleInstance instance(std::filesystem::current_path().string());
-        if (!instance.Claim()) {
-            std::printf("Velmarin already runs with the settings in %s; %s\n",
-                        std::filesystem::current_path().c_str(),
-                        instance.Raised() ? "its window has been brought up." : "it has been asked to come up.");
-            return 0;
-        }
         return RunProgram(SettingsDirProblem(), &instance);
     } catch (const std::exception& e) {
         WriteErrorLine(e.what());
@@ -65,6 +59,10 @@ int RunProgram(const std::string& StartUpProblem, TSingleInstance* Instance)
         WriteErrorLine(Text);
         shown(Text);
     });
+    struct TRestoreDisplay {
+        TErrorDisplay Display;
+        ~TRestoreDisplay() { SetErrorDisplay(Display); }
+    } restoreDisplay{shown};
 
     // Up before the main window: its creation may block for a while when
     // the port is busy, and a signal meanwhile must still end the program
@@ -78,15 +76,25 @@ int RunProgram(const std::string& StartUpProblem, TSingleInstance* Instance)
             main->close();
     });
 
+    // Claimed with the signals already bridged: whoever sees this copy up
+    // may end it with a signal at once.
+    if (Instance && !Instance->Claim()) {
+        std::printf("Velmarin already runs with the settings in %s; %s\n", std::filesystem::current_path().c_str(),
+                    Instance->Raised() ? "its window has been brought up." : "it has been asked to come up.");
+        return 0;
+    }
+
     auto frmMain = std::make_unique<TfrmMain>();
     main = frmMain.get();
     auto frmSettings = std::make_unique<TfrmSettings>(*frmMain);
     auto frmAboutBox = std::make_unique<TfrmAboutBox>();
     frmMain->frmSettings = frmSettings.get();
     frmMain->frmAboutBox = frmAboutBox.get();
-    if (Instance)
+    if (Instance) {
         QObject::connect(Instance, &TSingleInstance::RaiseRequested, frmMain.get(),
                          [&frmMain] { Guarded([&] { frmMain->Restore(frmMain.get()); }); });
+        Guarded([Instance] { Instance->Listen(); });
+    }
     if (!StartUpProblem.empty())
         ShowError(StartUpProblem);
     // A new user is shown where the server goes.

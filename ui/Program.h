@@ -19,6 +19,8 @@ int RunFromCommandLine(const QStringList& Arguments);
 // until the main window is closed, and frees the windows again, the main
 // window last (its FormDestroy saves the settings and removes the tray
 // icon). SIGTERM, SIGINT and SIGHUP close the main window as "Exit" does.
+// With an Instance, first claims the settings directory for this copy, or
+// hands over to the copy that has it and returns 0.
 // StartUpProblem, when not empty, is shown once the windows are up.
 // From the end of the loop on, errors also go to standard error, and they
 // are shown in a box only where someone can answer it (a display, and not

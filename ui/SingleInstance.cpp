@@ -52,6 +52,11 @@ bool TSingleInstance::Claim(std::chrono::milliseconds HandOver)
             return false;
         throw std::runtime_error("Velmarin already runs for this settings directory but does not answer");
     }
+    return true;
+}
+
+void TSingleInstance::Listen()
+{
     // A socket left behind by a copy that died would refuse the listen.
     QLocalServer::removeServer(FName);
     FServer = new QLocalServer(this);
@@ -60,12 +65,12 @@ bool TSingleInstance::Claim(std::chrono::milliseconds HandOver)
         throw std::runtime_error("Cannot listen for other starts of the program: " +
                                  FServer->errorString().toStdString());
     connect(FServer, &QLocalServer::newConnection, this, &TSingleInstance::Serve);
-    return true;
 }
 
 bool TSingleInstance::AskTheOtherToRaise(std::chrono::milliseconds HandOver)
 {
-    // The first one may hold the lock a moment before it listens.
+    // The first one holds the lock while it starts up, and listens once its
+    // windows are there.
     QElapsedTimer elapsed;
     elapsed.start();
     while (true) {

@@ -29,7 +29,10 @@ public:
     // another process is it already, asks that one to show itself and
     // returns false. Throws when neither can be done within HandOver (the
     // other one does not answer).
-    bool Claim(std::chrono::milliseconds HandOver = std::chrono::seconds(10));
+    bool Claim(std::chrono::milliseconds HandOver = std::chrono::seconds(20));
+    // After a successful Claim, once the window is there to be raised:
+    // takes requests from other starts (RaiseRequested).
+    void Listen();
 
     // After Claim returned false: the other one said its window is up.
     bool Raised() const { return FRaised; }
