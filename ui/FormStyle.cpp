@@ -22,7 +22,9 @@ void SetUpFixedDialog(QWidget& Dialog, const char* Name, const char* Caption, QP
     Dialog.move(Place);
 }
 
-void FitFixedDialog(QWidget& Dialog, QSize ClientSize)
+static QScreen* ScreenOf(const QWidget& Window);
+
+void FitFixedDialog(QWidget& Dialog, QSize ClientSize, int PreferredWidth)
 {
     QLayout* layout = Dialog.layout();
     if (!layout) {
@@ -30,7 +32,12 @@ void FitFixedDialog(QWidget& Dialog, QSize ClientSize)
         return;
     }
     layout->activate();
-    const int width = std::max(ClientSize.width(), layout->totalMinimumSize().width());
+    int width = std::max(ClientSize.width(), layout->totalMinimumSize().width());
+    if (PreferredWidth > width) {
+        const QScreen* screen = ScreenOf(Dialog);
+        const int room = screen ? screen->availableGeometry().width() * 9 / 10 : PreferredWidth;
+        width = std::max(width, std::min(PreferredWidth, room));
+    }
     int height = std::max(ClientSize.height(), layout->totalMinimumSize().height());
     // Word-wrapped text needs more lines when the font grows.
     if (layout->hasHeightForWidth())

@@ -18,8 +18,9 @@ inline constexpr Qt::WindowFlags FixedDialogFlags = Qt::Dialog | Qt::CustomizeWi
 // that nothing is clipped at any font or scale; the user cannot resize it.
 void SetUpFixedDialog(QWidget& Dialog, const char* Name, const char* Caption, QPoint Place, QSize ClientSize);
 // Fixes the dialog's size once its layout is complete: ClientSize or what
-// the contents need, whichever is larger.
-void FitFixedDialog(QWidget& Dialog, QSize ClientSize);
+// the contents need, whichever is larger, and as wide as PreferredWidth
+// where the screen has room for it (wrapped text then takes fewer lines).
+void FitFixedDialog(QWidget& Dialog, QSize ClientSize, int PreferredWidth = 0);
 
 // Moves Window so that its frame lies inside the available area of the
 // screen it is on (shrinking it where it is larger than that area).

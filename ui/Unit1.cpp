@@ -136,6 +136,9 @@ void TfrmMain::BuildWindow()
     Guide->setWordWrap(true);
     Guide->setTextFormat(Qt::PlainText);
     Guide->setContentsMargins(0, 4, 0, 4);
+    // The main window's layout does not ask a wrapped label how high it
+    // must be for its width: the label says so itself whenever it resizes.
+    Guide->installEventFilter(this);
     Guide->hide();
     layout->addWidget(Guide);
 
@@ -301,6 +304,16 @@ void TfrmMain::showEvent(QShowEvent* Event)
     QMainWindow::showEvent(Event);
     FitOuterSize();
     KeepOnScreen(*this);
+}
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event)
+{
+    if (Watched == Guide && Event->type() == QEvent::Resize) {
+        const int needed = Guide->heightForWidth(Guide->width());
+        if (needed > 0 && needed != Guide->minimumHeight())
+            Guide->setMinimumHeight(needed);
+    }
+    return QMainWindow::eventFilter(Watched, Event);
 }
 
 void TfrmMain::changeEvent(QEvent* Event)

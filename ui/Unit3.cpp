@@ -96,6 +96,8 @@ TfrmSettings::TfrmSettings(TfrmMain& Main)
     MailClientHint = new QLabel(this);
     MailClientHint->setObjectName("MailClientHint");
     MailClientHint->setTextFormat(Qt::PlainText);
+    // One line where the screen is wide enough, wrapped where it is not.
+    MailClientHint->setWordWrap(true);
 
     ButtonOK = new QPushButton(QStringLiteral("OK"), this);
     ButtonOK->setObjectName("ButtonOK");
@@ -123,7 +125,6 @@ TfrmSettings::TfrmSettings(TfrmMain& Main)
     layout->addLayout(fields);
     layout->addWidget(MailClientHint);
     layout->addLayout(buttons);
-    FitFixedDialog(*this, ClientSize);
 
     setTabOrder(SMTPName, SMTPPort);
     setTabOrder(SMTPPort, SMTPSecurity);
@@ -170,15 +171,26 @@ void TfrmSettings::ShowHint()
     if (!ok || port < 1 || port > 65535)
         port = FMain.FListenPort;
     MailClientHint->setText(QString::fromStdString(TfrmMain::MailClientHint(port)));
-    if (layout())
-        FitFixedDialog(*this, ClientSize);
+    Fit();
+}
+
+void TfrmSettings::Fit()
+{
+    QLayout* box = layout();
+    if (!box)
+        return;
+    // Wide enough for the hint on one line, with the margins around it.
+    const QMargins margins = box->contentsMargins();
+    const int oneLine = MailClientHint->fontMetrics().horizontalAdvance(MailClientHint->text()) + margins.left() +
+                        margins.right() + 2 * MailClientHint->margin() + 4;
+    FitFixedDialog(*this, ClientSize, oneLine);
 }
 
 void TfrmSettings::changeEvent(QEvent* Event)
 {
     QDialog::changeEvent(Event);
-    if (Event->type() == QEvent::FontChange && layout())
-        FitFixedDialog(*this, ClientSize);
+    if (Event->type() == QEvent::FontChange)
+        Fit();
 }
 
 void TfrmSettings::ButtonOKClick(QObject*)

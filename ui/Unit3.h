@@ -61,6 +61,7 @@ protected:
 private:
     void SecurityChosen();
     void ShowHint();
+    void Fit();
 
     TfrmMain& FMain;
     // The user has typed a server port since the dialog was filled: a new

@@ -147,9 +147,10 @@ TEST_F(SettingsFields, TheHintFollowsTheLocalPort)
               "Outgoing server: localhost, port 25, no encryption; user name and password: your provider's");
     d.ListenPort->setText("10025");
     EXPECT_TRUE(d.MailClientHint->text().contains(QStringLiteral("port 10025,")));
-    // The hint is one line, and the dialog is wide enough for it.
-    EXPECT_FALSE(d.MailClientHint->wordWrap());
-    EXPECT_GE(d.MailClientHint->width(), d.MailClientHint->sizeHint().width());
+    // At the usual font the dialog is wide enough for the hint on one line.
+    QCoreApplication::processEvents();
+    EXPECT_LT(d.MailClientHint->heightForWidth(d.MailClientHint->width()),
+              2 * d.MailClientHint->fontMetrics().lineSpacing());
 }
 
 } // namespace
