@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -498,7 +499,7 @@ void TfrmMain::FollowTrayHost()
     } else if (HiddenToTray()) {
         // Hidden in a tray that is gone, the program could not be reached.
         FWaitingForTray = true;
-        showMinimized();
+        MinimiseToTaskbar();
     }
 }
 
@@ -560,9 +561,24 @@ void TfrmMain::Minimise(QObject*)
     FWaitingForTray = !TrayAvailable();
     FTrayWasAvailable = !FWaitingForTray;
     if (FWaitingForTray)
-        showMinimized();
+        MinimiseToTaskbar();
     else
         hide();
+}
+
+void TfrmMain::MinimiseToTaskbar()
+{
+    // Some window managers map a window that asks to start minimised as a
+    // normal one: it is mapped first, then minimised once it is there.
+    if (!isVisible() && QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        showNormal();
+        QTimer::singleShot(0, this, [this] {
+            if (FWaitingForTray)
+                showMinimized();
+        });
+        return;
+    }
+    showMinimized();
 }
 
 void TfrmMain::Restore(QObject*)

@@ -173,6 +173,7 @@ private:
     void RemoveTrayIcon();
     void FitOuterSize();
     void UpdateGuide();
+    void MinimiseToTaskbar();
     QString LogTime();
     void LogSwitch(const char* What, bool On);
 
