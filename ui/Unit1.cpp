@@ -18,6 +18,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -150,6 +151,20 @@ void TfrmMain::BuildWindow()
     // Every row is as high and laid out like the first: adding a row does
     // not measure the others again, however many there are.
     Log->setUniformItemSizes(true);
+    // Laid out a thousand rows at a time from the loop, so that a batch
+    // costs the same at the millionth line as at the first.
+    Log->setLayoutMode(QListView::Batched);
+    Log->setBatchSize(1000);
+    // The rows' heights are known before their layout has caught up: the
+    // scroll range grows as it does, and a log that follows its last line
+    // keeps it in view.
+    connect(Log->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int Maximum) {
+        if (FFollowingLastLine)
+            Log->verticalScrollBar()->setValue(Maximum);
+    });
+    // A line the user picks to read stops the following at once.
+    connect(Log, &QListWidget::currentRowChanged, this,
+            [this](int Row) { FFollowingLastLine = FFollowingLastLine && Row == Log->count() - 1; });
     layout->addWidget(Log, 1);
 }
 
@@ -387,9 +402,10 @@ void TfrmMain::FlushLog()
     const bool following = Log->currentRow() == Log->count() - 1;
     Log->addItems(FPendingLines);
     FPendingLines.clear();
+    FFollowingLastLine = following;
     if (following) {
         Log->setCurrentRow(Log->count() - 1);
-        Log->scrollToItem(Log->currentItem());
+        Log->scrollToBottom();
     }
 }
 
@@ -653,6 +669,7 @@ void TfrmMain::mnuFileClearLogClick(QObject*)
 {
     FLogBatch.stop();
     FPendingLines.clear();
+    FFollowingLastLine = false;
     Log->clear();
 }
 

@@ -186,6 +186,8 @@ private:
     QString FLogFormat;
     std::chrono::steady_clock::time_point FLogZoneRead{};
     bool FLogZoneValid = false;
+    // The last batch moved the selection to the last line.
+    bool FFollowingLastLine = false;
     QTimer FTrayWatch;
     bool FTrayWasAvailable = false;
     // Start-up or Hide wanted the tray but there was none yet.

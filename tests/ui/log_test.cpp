@@ -108,6 +108,22 @@ TEST_F(ActivityLog, RowsAreUniformSoAnAppendMeasuresNoOtherRow)
     EXPECT_TRUE(m.Log->uniformItemSizes());
 }
 
+TEST_F(ActivityLog, AfterABigBurstTheLastLineIsInView)
+{
+    TfrmMain& m = Window();
+    m.show();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        LogBurst(5000, "many ");
+        m.FlushLog();
+        const QRect viewport = m.Log->viewport()->rect();
+        EXPECT_TRUE(testsupport::RunLoopUntil(
+            [&] { return viewport.contains(m.Log->visualItemRect(m.Log->item(m.Log->count() - 1))); },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(m.Log->currentRow(), m.Log->count() - 1);
+    }
+}
+
 TEST_F(ActivityLog, FirstLineIsSelectedAndABurstKeepsTheLastSelected)
 {
     TfrmMain& m = Window();
