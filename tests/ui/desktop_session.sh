@@ -9,7 +9,9 @@
 #      one's window stays up;
 #   4. SIGTERM ends it with status 0 and its settings saved.
 # Usage: tests/ui/desktop_session.sh BUILD_DIR [SCREENSHOT.png]
-# Needs: xvfb xauth openbox trayer xdotool x11-utils.
+# Needs: xvfb xauth openbox trayer xdotool x11-utils. The relay listens on
+# the free port its settings file names (ListenPort), so that the session
+# never needs port 25.
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [SCREENSHOT.png]}
