@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "settings/settings_store.h"
+#include "ui/Autostart.h"
 #include "ui/FormStyle.h"
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
@@ -9,21 +10,28 @@
 
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QTime>
+#include <QVBoxLayout>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
 constexpr QPoint Place{-2, 104};
 constexpr QSize OuterSize{616, 459};
-constexpr QRect LogPlace{8, 0, 594, 406};
+// The log's margins in the client area, as it was placed in the original
+// window: 8 pixels on the left, 6 on the right, none above and below.
+constexpr QMargins LogMargins{8, 0, 6, 0};
 // The pop-up menu opens up and to the left of the cursor, so that it does
 // not cover the tray icon it belongs to.
 constexpr QPoint PopupOffset{80, 100};
@@ -45,6 +53,10 @@ QString FromBytes(const std::string& Text)
 {
     return QString::fromLocal8Bit(Text.data(), static_cast<qsizetype>(Text.size()));
 }
+
+// The system's time zone is looked up again after this long, in case it
+// changed without the system telling the program.
+constexpr std::chrono::seconds LogZoneRecheck{60};
 
 } // namespace
 
@@ -75,21 +87,36 @@ QString WithoutTimeZone(const QString& TimeFormat)
 TfrmMain::TfrmMain(QWidget* Parent)
     : TfrmMain(TDeferFormCreate{}, Parent)
 {
-    Guarded([this] { FormCreate(this); });
+    try {
+        FormCreate(this);
+    } catch (const std::exception& e) {
+        FStartUpFailed = true;
+        ShowError(e.what());
+    } catch (...) {
+        FStartUpFailed = true;
+        ShowError("Unknown error");
+    }
 }
 
 TfrmMain::TfrmMain(TDeferFormCreate, QWidget* Parent)
     : QMainWindow(Parent),
       Relay(*this, [this](const std::string& Text) { LogMessage(Text); }, this),
-      FStartDir(std::filesystem::current_path().string()),
-      FTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable())
+      FStartDir(std::filesystem::current_path().string())
 {
     BuildWindow();
     BuildMainMenu();
     BuildPopupMenu();
     // The listener may open on a later attempt, after ApplySettings has
     // set the menu item from its state.
-    Relay.OnListening = [this] { SetFileEnabledItem(true, FHideEnabled); };
+    Relay.OnListening = [this] {
+        SetFileEnabledItem(true, FHideEnabled);
+        UpdateTrayState();
+    };
+    FLogBatch.setSingleShot(true);
+    FLogBatch.setInterval(LogBatchMs);
+    connect(&FLogBatch, &QTimer::timeout, this, [this] { Guarded([this] { FlushLog(); }); });
+    FTrayWatch.setInterval(TrayWatchMs);
+    connect(&FTrayWatch, &QTimer::timeout, this, [this] { Guarded([this] { FollowTrayHost(); }); });
 }
 
 TfrmMain::~TfrmMain()
@@ -109,11 +136,42 @@ void TfrmMain::BuildWindow()
 
     auto* client = new QWidget(this);
     setCentralWidget(client);
+    auto* layout = new QVBoxLayout(client);
+    layout->setContentsMargins(LogMargins);
+
+    Guide = new QLabel(client);
+    Guide->setObjectName("Guide");
+    Guide->setWordWrap(true);
+    Guide->setTextFormat(Qt::PlainText);
+    Guide->setContentsMargins(0, 4, 0, 4);
+    // The main window's layout does not ask a wrapped label how high it
+    // must be for its width: the label says so itself whenever it resizes.
+    Guide->installEventFilter(this);
+    Guide->hide();
+    layout->addWidget(Guide);
+
     Log = new QListWidget(client);
     Log->setObjectName("Log");
-    Log->setGeometry(LogPlace);
     Log->setSelectionMode(QAbstractItemView::SingleSelection);
     Log->setItemDelegate(new TFixedRowHeight(Log));
+    // Every row is as high and laid out like the first: adding a row does
+    // not measure the others again, however many there are.
+    Log->setUniformItemSizes(true);
+    // Laid out a thousand rows at a time from the loop, so that a batch
+    // costs the same at the millionth line as at the first.
+    Log->setLayoutMode(QListView::Batched);
+    Log->setBatchSize(1000);
+    // The rows' heights are known before their layout has caught up: the
+    // scroll range grows as it does, and a log that follows its last line
+    // keeps it in view.
+    connect(Log->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int Maximum) {
+        if (FFollowingLastLine)
+            Log->verticalScrollBar()->setValue(Maximum);
+    });
+    // A line the user picks to read stops the following at once.
+    connect(Log, &QListWidget::currentRowChanged, this,
+            [this](int Row) { FFollowingLastLine = FFollowingLastLine && Row == Log->count() - 1; });
+    layout->addWidget(Log, 1);
 }
 
 // A menu item runs its handler and does nothing else; a checkable QAction
@@ -155,6 +213,7 @@ void TfrmMain::BuildMainMenu()
     mnuFileHideSender = AddCheckItem(mnuFile, "mnuFileHideSender", "&Hide Sender", false);
     mnuFileSettings = AddItem(mnuFile, "mnuFileSettings", "&Settings");
     mnuFileClearLog = AddItem(mnuFile, "mnuFileClearLog", "Clear &Log");
+    mnuFileStartAtLogin = AddCheckItem(mnuFile, "mnuFileStartAtLogin", "Start at &login", false);
     mnuFileExit = AddItem(mnuFile, "mnuFileExit", "E&xit");
     mnuFileExit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
@@ -166,6 +225,11 @@ void TfrmMain::BuildMainMenu()
     WireClick(this, mnuFileHideSender, &TfrmMain::mnuFileHideSenderClick);
     WireClick(this, mnuFileSettings, &TfrmMain::mnuFileSettingsClick);
     WireClick(this, mnuFileClearLog, &TfrmMain::mnuFileClearLogClick);
+    WireClick(this, mnuFileStartAtLogin, &TfrmMain::mnuFileStartAtLoginClick);
+    // The file may come or go behind the program's back: the check mark
+    // follows it whenever the menu opens.
+    connect(mnuFile, &QMenu::aboutToShow, this,
+            [this] { Guarded([this] { mnuFileStartAtLogin->setChecked(AutostartEnabled()); }); });
     WireClick(this, mnuFileExit, &TfrmMain::mnuFileExitClick);
     WireClick(this, mnuHelpAbout, &TfrmMain::mnuHelpAboutClick);
 }
@@ -195,7 +259,11 @@ void TfrmMain::FormCreate(QObject*)
 {
     FDestroyPending = true;
     RegisterTrayIcon();
+    mnuFileStartAtLogin->setChecked(AutostartEnabled());
     FSettings = std::make_unique<TStringList>();
+    std::error_code ignored;
+    FFirstStart = !std::filesystem::exists(std::filesystem::path(FStartDir) / SettingsFileName, ignored) &&
+                  !std::filesystem::is_symlink(std::filesystem::path(FStartDir) / SettingsFileName, ignored);
     LoadSettings(*FSettings);
     DefaultSettings(*FSettings);
     ApplySettings();
@@ -218,10 +286,21 @@ void TfrmMain::FormDestroy(QObject*)
     // Runs from the destructor: a failed save is shown, and the icon still
     // goes.
     Guarded([this] {
-        if (FSettings)
+        if (!FSettings)
+            return;
+        try {
             SaveAllSettings();
+        } catch (const std::exception& e) {
+            // Read at exit, perhaps on a terminal or in a journal: say which
+            // settings were lost.
+            const std::string text = e.what();
+            if (text.find(FStartDir) != std::string::npos)
+                throw;
+            throw std::runtime_error("The settings could not be saved in \"" + FStartDir + "\": " + text);
+        }
     });
     FSettings.reset();
+    FTrayWatch.stop();
     RemoveTrayIcon();
 }
 
@@ -246,6 +325,36 @@ void TfrmMain::showEvent(QShowEvent* Event)
 {
     QMainWindow::showEvent(Event);
     FitOuterSize();
+    KeepOnScreen(*this);
+}
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event)
+{
+    if (Watched == Guide && Event->type() == QEvent::Resize) {
+        const int needed = Guide->heightForWidth(Guide->width());
+        if (needed > 0 && needed != Guide->minimumHeight())
+            Guide->setMinimumHeight(needed);
+    }
+    return QMainWindow::eventFilter(Watched, Event);
+}
+
+void TfrmMain::changeEvent(QEvent* Event)
+{
+    // Lines stamped from now on use the new zone or format.
+    if (Event->type() == QEvent::LocaleChange)
+        FLogZoneValid = false;
+    QMainWindow::changeEvent(Event);
+}
+
+bool TfrmMain::event(QEvent* Event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    // Where Qt passes the system's word on, the zone is read again at once;
+    // elsewhere the minute's recheck catches the change.
+    if (Event->type() == QEvent::TimeZoneChange)
+        FLogZoneValid = false;
+#endif
+    return QMainWindow::event(Event);
 }
 
 void TfrmMain::FitOuterSize()
@@ -264,16 +373,45 @@ void TfrmMain::FitOuterSize()
 // ---------------------------------------------------------------------------
 // Activity log
 
+QString TfrmMain::LogTime()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!FLogZoneValid || now - FLogZoneRead >= LogZoneRecheck) {
+        FLogZone = QTimeZone::systemTimeZone();
+        FLogFormat = LogTimeFormat(QLocale::system());
+        FLogZoneRead = now;
+        FLogZoneValid = true;
+    }
+    const QDateTime local = QDateTime::currentDateTimeUtc().toTimeZone(FLogZone);
+    return QLocale::system().toString(local.time(), FLogFormat);
+}
+
 void TfrmMain::LogMessage(const std::string& Text)
 {
-    const QLocale locale = QLocale::system();
-    const QString time = locale.toString(QTime::currentTime(), LogTimeFormat(locale));
-    Log->addItem(QLatin1Char('[') + time + QStringLiteral("]  ") + FromBytes(Text));
-    // Follow new lines while the last one is selected; leave an earlier
-    // line the user picked alone.
-    if (Log->count() == Log->currentRow() + 2) {
+    FPendingLines.append(QLatin1Char('[') + LogTime() + QStringLiteral("]  ") + FromBytes(Text));
+    if (!FLogBatch.isActive())
+        FLogBatch.start();
+    // Whatever happens in the relay is logged: a cheap moment to see
+    // whether the listener came up or went.
+    UpdateTrayState();
+}
+
+void TfrmMain::FlushLog()
+{
+    FLogBatch.stop();
+    if (FPendingLines.isEmpty())
+        return;
+    // Line by line, the rule is: after adding, select the new last line
+    // when the one before it was selected (on an empty list nothing is,
+    // index -1). For a batch that comes to: when the last line was selected
+    // before the batch, the batch's last line is selected after it.
+    const bool following = Log->currentRow() == Log->count() - 1;
+    Log->addItems(FPendingLines);
+    FPendingLines.clear();
+    FFollowingLastLine = following;
+    if (following) {
         Log->setCurrentRow(Log->count() - 1);
-        Log->scrollToItem(Log->currentItem());
+        Log->scrollToBottom();
     }
 }
 
@@ -287,6 +425,15 @@ void TfrmMain::SaveAllSettings()
 
 void TfrmMain::ApplySettings()
 {
+    // The tray and the guide follow whatever part of it took effect.
+    struct TAfter {
+        TfrmMain* Form;
+        ~TAfter()
+        {
+            Form->UpdateTrayState();
+            Form->UpdateGuide();
+        }
+    } after{this};
     ::ApplySettings(*FSettings, *this, *this);
 }
 
@@ -322,13 +469,84 @@ void TfrmMain::RegisterTrayIcon()
     FTrayIcon->setToolTip(TrayTip);
     connect(FTrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason Reason) { Guarded([&] { TrayMessage(Reason); }); });
+    FTrayStateShown = false;
+    UpdateTrayState();
     FTrayIcon->show();
+    FTrayWasAvailable = TrayAvailable();
+    FTrayWatch.start();
 }
 
 void TfrmMain::RemoveTrayIcon()
 {
     delete FTrayIcon;
     FTrayIcon = nullptr;
+}
+
+TTrayState TfrmMain::TrayState() const
+{
+    if (FSMTPHost.empty() || !Relay.Hook.Active())
+        return TTrayState::NotRelaying;
+    return FHideEnabled ? TTrayState::MaskingOn : TTrayState::MaskingOff;
+}
+
+void TfrmMain::UpdateTrayState()
+{
+    if (!FTrayIcon)
+        return;
+    const TTrayState state = TrayState();
+    const QString tip = TrayStateTip(state, FSMTPHost, FSMTPPort, Relay.Hook.Port);
+    if (!FTrayStateShown || state != FShownTrayState)
+        FTrayIcon->setIcon(TrayStateIcon(state));
+    if (FTrayIcon->toolTip() != tip)
+        FTrayIcon->setToolTip(tip);
+    FShownTrayState = state;
+    FTrayStateShown = true;
+}
+
+void TfrmMain::FollowTrayHost()
+{
+    const bool available = TrayAvailable();
+    if (available == FTrayWasAvailable)
+        return;
+    FTrayWasAvailable = available;
+    if (available) {
+        // Docks the icon in the new tray, and puts a window that waited on
+        // the taskbar for it where it was meant to go.
+        if (FTrayIcon) {
+            FTrayIcon->hide();
+            FTrayIcon->show();
+        }
+        if (FWaitingForTray && isMinimized())
+            Minimise(this);
+    } else if (HiddenToTray()) {
+        // Hidden in a tray that is gone, the program could not be reached.
+        FWaitingForTray = true;
+        MinimiseToTaskbar();
+    }
+}
+
+std::string TfrmMain::MailClientHint(int ListenPort)
+{
+    return "Outgoing server: localhost, port " + std::to_string(ListenPort) +
+           ", no encryption; user name and password: your provider's";
+}
+
+std::string TfrmMain::MailClientHint() const
+{
+    return MailClientHint(Relay.Hook.Port);
+}
+
+void TfrmMain::UpdateGuide()
+{
+    if (!FSMTPHost.empty()) {
+        Guide->hide();
+        return;
+    }
+    Guide->setText(QStringLiteral("To start, choose File \u2192 Settings and enter the outgoing (SMTP) server "
+                                  "your e-mail provider gives you, with its port and security.\n"
+                                  "Then set up your mail program to send through this one: ") +
+                   FromBytes(MailClientHint()) + u'.');
+    Guide->show();
 }
 
 void TfrmMain::TrayMessage(QSystemTrayIcon::ActivationReason Reason)
@@ -360,15 +578,34 @@ bool TfrmMain::HiddenToTray() const
 
 void TfrmMain::Minimise(QObject*)
 {
-    // With no tray to come back from, the taskbar is the way back.
-    if (FTrayAvailable)
-        hide();
+    // With no tray to come back from, the taskbar is the way back; the
+    // window goes into the tray once one comes up.
+    FWaitingForTray = !TrayAvailable();
+    FTrayWasAvailable = !FWaitingForTray;
+    if (FWaitingForTray)
+        MinimiseToTaskbar();
     else
-        showMinimized();
+        hide();
+}
+
+void TfrmMain::MinimiseToTaskbar()
+{
+    // Some window managers map a window that asks to start minimised as a
+    // normal one: it is mapped first, then minimised once it is there.
+    if (!isVisible() && QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        showNormal();
+        QTimer::singleShot(0, this, [this] {
+            if (FWaitingForTray)
+                showMinimized();
+        });
+        return;
+    }
+    showMinimized();
 }
 
 void TfrmMain::Restore(QObject*)
 {
+    FWaitingForTray = false;
     showNormal();
     raise();
     activateWindow();
@@ -382,25 +619,53 @@ void TfrmMain::mnuFileEnabledClick(QObject*)
     mnuFileEnabled->setChecked(!mnuFileEnabled->isChecked());
     mnuFileHideSender->setEnabled(mnuFileEnabled->isChecked());
     FHideEnabled = mnuFileEnabled->isChecked();
-    SaveAllSettings();
+    // The switch has changed whether the save below works or not: the log
+    // and the tray say so at once.
     if (FWarnPending && FHideEnabled) {
         LogMessage("Address masking enabled.");
         FWarnPending = false;
+    } else {
+        LogSwitch("Address masking", FHideEnabled);
     }
+    UpdateTrayState();
+    SaveAllSettings();
 }
 
 void TfrmMain::mnuFileHideSenderClick(QObject*)
 {
     mnuFileHideSender->setChecked(!mnuFileHideSender->isChecked());
     FHideSender = mnuFileHideSender->isChecked();
+    LogSwitch("Sender masking", FHideSender);
     SaveAllSettings();
+}
+
+void TfrmMain::LogSwitch(const char* What, bool On)
+{
+    LogMessage(std::string(What) + (On ? " switched on." : " switched off."));
+}
+
+void TfrmMain::mnuFileStartAtLoginClick(QObject*)
+{
+    // The check mark says what the file is, whatever happened.
+    struct TFollowFile {
+        QAction* Item;
+        ~TFollowFile() { Item->setChecked(AutostartEnabled()); }
+    } follow{mnuFileStartAtLogin};
+    if (AutostartEnabled()) {
+        DisableAutostart();
+        LogMessage("Start at login switched off.");
+    } else {
+        EnableAutostart(ProgramPath(), FStartDir);
+        LogMessage("Start at login switched on.");
+    }
 }
 
 void TfrmMain::mnuFileSettingsClick(QObject*)
 {
     if (!frmSettings)
         return;
-    frmSettings->SMTPName->setText(FromBytes(FSMTPHost));
+    frmSettings->Fill(*this);
+    CentreOn(*frmSettings, *this);
     frmSettings->show();
     frmSettings->raise();
     frmSettings->activateWindow();
@@ -408,6 +673,9 @@ void TfrmMain::mnuFileSettingsClick(QObject*)
 
 void TfrmMain::mnuFileClearLogClick(QObject*)
 {
+    FLogBatch.stop();
+    FPendingLines.clear();
+    FFollowingLastLine = false;
     Log->clear();
 }
 
@@ -420,6 +688,7 @@ void TfrmMain::mnuHelpAboutClick(QObject*)
 {
     if (!frmAboutBox)
         return;
+    CentreOn(*frmAboutBox, *this);
     frmAboutBox->show();
     frmAboutBox->raise();
     frmAboutBox->activateWindow();

@@ -9,14 +9,21 @@
 #include "relay/live_settings.h"
 #include "relay/relay.h"
 #include "settings/apply_settings.h"
+#include "ui/TrayState.h"
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QSystemTrayIcon>
+#include <QTimeZone>
+#include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 class QAction;
+class QLabel;
 class QListWidget;
 class QLocale;
 class QMenu;
@@ -49,6 +56,12 @@ public:
 
     // The height of one line of the activity log, in pixels.
     static constexpr int LogItemHeight = 13;
+    // New log lines wait at most this long before they are added to the
+    // list, all at once, so that a burst costs one layout, not one a line.
+    static constexpr int LogBatchMs = 100;
+    // How often the tray host is looked for, so that a tray that comes up
+    // after the program (or goes away) is followed.
+    static constexpr int TrayWatchMs = 2000;
 
     // Components.
     QListWidget* Log = nullptr;
@@ -59,10 +72,14 @@ public:
     QAction* mnuFileHideSender = nullptr;
     QAction* mnuFileSettings = nullptr;
     QAction* mnuFileClearLog = nullptr;
+    QAction* mnuFileStartAtLogin = nullptr;
     QAction* mnuFileExit = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuHelpAbout = nullptr;
     QMenu* mnuPop = nullptr;
+    // What to do on a first start, shown above the log while no server is
+    // set.
+    QLabel* Guide = nullptr;
     QAction* mnuPopEnabled = nullptr;
     QAction* mnuPopMaskSender = nullptr;
     QAction* mnuPopHide = nullptr;
@@ -79,17 +96,40 @@ public:
     std::unique_ptr<TStringList> FSettings;
     bool FWarnPending = false;
     QSystemTrayIcon* FTrayIcon = nullptr;
-    // Whether the desktop has a tray to hide to; read at construction.
-    // Without one, Minimise leaves the window on the taskbar. Tests set it.
-    bool FTrayAvailable = false;
+    // Whether the desktop has a tray to hide to, asked each time it
+    // matters: a tray host may start after the program. Without one,
+    // Minimise leaves the window on the taskbar. Tests replace it.
+    std::function<bool()> TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // No settings file was there when the program started.
+    bool FFirstStart = false;
+    // FormCreate ended with an error; the program runs on, but its exit
+    // status says so.
+    bool FStartUpFailed = false;
 
     // Start-up and shutdown.
     void FormCreate(QObject* Sender);
     void FormDestroy(QObject* Sender);
     void FormClose(QObject* Sender, TCloseAction& Action);
 
-    // Appends a timestamped line to the log.
+    // Appends a timestamped line to the log. The line is stamped now and
+    // reaches the list with the next batch (at most LogBatchMs later).
     void LogMessage(const std::string& Text);
+    // Adds the waiting lines to the list now, following the last line when
+    // it was selected.
+    void FlushLog();
+
+    // The tray icon and its tip brought in line with the live state; called
+    // after anything that may change it.
+    TTrayState TrayState() const;
+    void UpdateTrayState();
+    // Notices a tray host that has come up or gone away since the last
+    // look: a window waiting on the taskbar for a tray goes into it, and a
+    // program hidden in a tray that has gone comes back on the taskbar.
+    void FollowTrayHost();
+    // The text the mail client needs: localhost, the listen port, no
+    // encryption.
+    std::string MailClientHint() const;
+    static std::string MailClientHint(int ListenPort);
 
     // The settings list operations on this window's list and live values.
     void SaveAllSettings();
@@ -107,6 +147,7 @@ public:
     void mnuFileHideSenderClick(QObject* Sender);
     void mnuFileSettingsClick(QObject* Sender);
     void mnuFileClearLogClick(QObject* Sender);
+    void mnuFileStartAtLoginClick(QObject* Sender);
     void mnuFileExitClick(QObject* Sender);
     void mnuHelpAboutClick(QObject* Sender);
 
@@ -120,6 +161,9 @@ signals:
 protected:
     void closeEvent(QCloseEvent* Event) override;
     void showEvent(QShowEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+    bool event(QEvent* Event) override;
 
 private:
     void BuildWindow();
@@ -128,6 +172,28 @@ private:
     void RegisterTrayIcon();
     void RemoveTrayIcon();
     void FitOuterSize();
+    void UpdateGuide();
+    void MinimiseToTaskbar();
+    QString LogTime();
+    void LogSwitch(const char* What, bool On);
+
+    // The log's waiting lines and the time zone and format they are stamped
+    // in; the zone is looked up once a minute at most, and at once when the
+    // system says it changed.
+    QStringList FPendingLines;
+    QTimer FLogBatch;
+    QTimeZone FLogZone;
+    QString FLogFormat;
+    std::chrono::steady_clock::time_point FLogZoneRead{};
+    bool FLogZoneValid = false;
+    // The last batch moved the selection to the last line.
+    bool FFollowingLastLine = false;
+    QTimer FTrayWatch;
+    bool FTrayWasAvailable = false;
+    // Start-up or Hide wanted the tray but there was none yet.
+    bool FWaitingForTray = false;
+    TTrayState FShownTrayState{};
+    bool FTrayStateShown = false;
 
     // TApplyTarget
     void ActivateListener() override;

@@ -14,7 +14,12 @@ public:
     explicit TfrmAboutBox(QWidget* Parent = nullptr);
 
     QLabel* AboutBoxLabel = nullptr;
+    // "Version " and the program's version, below the text.
+    QLabel* AboutBoxVersion = nullptr;
     QPushButton* AboutBoxButton = nullptr;
+
+    // The version the program was built as.
+    static const char* const Version;
 
     void AboutBoxButtonClick(QObject* Sender);
 
@@ -26,4 +31,8 @@ public:
 
     // Esc (and a close from the window manager) press "OK".
     void reject() override;
+
+protected:
+    // A new font may need more room: the box grows to fit it.
+    void changeEvent(QEvent* Event) override;
 };

@@ -1,10 +1,14 @@
 #pragma once
 
-// The settings dialog: the SMTP server's host name. Created hidden at start,
-// shown and hidden for as long as the program runs, never modal.
+// The settings dialog: the SMTP server (host name, port, security) and the
+// local port the mail client connects to. Created hidden at start, shown
+// and hidden for as long as the program runs, never modal.
+
+#include "relay/live_settings.h"
 
 #include <QDialog>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -17,25 +21,50 @@ public:
 
     QLabel* Label1 = nullptr;
     QLineEdit* SMTPName = nullptr;
+    QLabel* LabelPort = nullptr;
+    QLineEdit* SMTPPort = nullptr;
+    QLabel* LabelSecurity = nullptr;
+    QComboBox* SMTPSecurity = nullptr;
+    QLabel* LabelListenPort = nullptr;
+    QLineEdit* ListenPort = nullptr;
+    // How to set up the mail client, for the local port in the field.
+    QLabel* MailClientHint = nullptr;
     QPushButton* ButtonOK = nullptr;
     QPushButton* ButtonCancel = nullptr;
 
-    // Confirms: the host as typed goes live, is saved and applied, and the
-    // dialog hides. A failure in the save or the apply leaves it open.
+    // Puts the live settings into the fields.
+    void Fill(const TLiveSettings& Live);
+
+    // Confirms: the host as typed and the ports and security go live, are
+    // saved and applied, and the dialog hides. A port that is not a number
+    // from 1 to 65535 is shown as an error and nothing changes; a failure in
+    // the save or the apply leaves the dialog open.
     void ButtonOKClick(QObject* Sender);
     void ButtonCancelClick(QObject* Sender);
-    // Enter in the edit box confirms; Key is set to 0 when the key is used
+    // Enter in an edit box confirms; Key is set to 0 when the key is used
     // up, so that the dialog does not press a button with it as well.
     void SMTPNameKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
 
     static constexpr const char* Caption = "Settings";
+    // The port a server usually takes for each kind of security, in the
+    // order of the choice: none, STARTTLS, TLS.
+    static int DefaultPort(TSmtpSecurity Security);
 
     // Esc (and a close from the window manager) press "Cancel".
     void reject() override;
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
+    // A new font may need more room: the dialog grows to fit it.
+    void changeEvent(QEvent* Event) override;
 
 private:
+    void SecurityChosen();
+    void ShowHint();
+    void Fit();
+
     TfrmMain& FMain;
+    // The user has typed a server port since the dialog was filled: a new
+    // choice of security no longer proposes one.
+    bool FPortTyped = false;
 };

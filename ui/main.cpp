@@ -1,12 +1,20 @@
 #include "platform/application.h"
-#include "platform/errors.h"
 #include "ui/Program.h"
+
+#include <QCoreApplication>
+
+#include <exception>
 
 int main(int argc, char** argv)
 {
     TApplication Application(argc, argv);
     Application.SetTitle("Velmarin");
-    Guarded([] { RunProgram(); });
-    TApplication::WaitForErrorBoxes();
-    return 0;
+    try {
+        return RunFromCommandLine(QCoreApplication::arguments());
+    } catch (const std::exception& e) {
+        WriteErrorLine(e.what());
+    } catch (...) {
+        WriteErrorLine("Unknown error");
+    }
+    return 1;
 }

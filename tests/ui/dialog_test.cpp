@@ -159,7 +159,7 @@ TEST_F(SettingsConfirm, OtherKeysReachTheEditBox)
 
 class AboutBox : public TWindowTest {};
 
-TEST_F(AboutBox, TextToTheByte)
+TEST_F(AboutBox, TextToTheByteThenTheVersion)
 {
     TfrmAboutBox box;
     EXPECT_EQ(box.AboutBoxLabel->text().toStdString(),
@@ -170,7 +170,40 @@ TEST_F(AboutBox, TextToTheByte)
     EXPECT_EQ(box.AboutBoxLabel->alignment(), Qt::AlignCenter);
     EXPECT_EQ(box.AboutBoxLabel->font().pixelSize(), 13);
     EXPECT_TRUE(box.AboutBoxLabel->autoFillBackground());
-    EXPECT_EQ(box.AboutBoxLabel->palette().color(QPalette::Window), QColor(Qt::white));
+    // The version from the build, below the text.
+    EXPECT_EQ(box.AboutBoxVersion->text().toStdString(), std::string("Version ") + TfrmAboutBox::Version);
+    EXPECT_NE(std::string(TfrmAboutBox::Version), "unknown");
+    box.show();
+    EXPECT_GE(box.AboutBoxVersion->geometry().top(), box.AboutBoxLabel->geometry().bottom());
+}
+
+TEST_F(AboutBox, TextAndBackgroundComeFromTheThemeInLightAndDark)
+{
+    struct Theme {
+        const char* Name;
+        QColor Base;
+        QColor Text;
+    } themes[] = {{"light", Qt::white, Qt::black}, {"dark", QColor(0x20, 0x20, 0x20), QColor(0xee, 0xee, 0xee)}};
+    for (const Theme& t : themes) {
+        SCOPED_TRACE(t.Name);
+        TfrmAboutBox box;
+        QPalette palette = box.palette();
+        palette.setColor(QPalette::Base, t.Base);
+        palette.setColor(QPalette::Text, t.Text);
+        palette.setColor(QPalette::Window, t.Base);
+        palette.setColor(QPalette::WindowText, t.Text);
+        box.setPalette(palette);
+        box.show();
+        const QImage image = box.AboutBoxLabel->grab().toImage();
+        // The field's corner is the background, and some pixel of the text
+        // is far from it.
+        EXPECT_EQ(image.pixelColor(1, 1), t.Base);
+        bool textSeen = false;
+        for (int y = 0; y < image.height() && !textSeen; ++y)
+            for (int x = 0; x < image.width() && !textSeen; ++x)
+                textSeen = std::abs(image.pixelColor(x, y).lightness() - t.Base.lightness()) > 100;
+        EXPECT_TRUE(textSeen);
+    }
 }
 
 TEST_F(AboutBox, OkAndEscHideIt)
@@ -199,33 +232,30 @@ struct GeometryCase {
 
 class Layout : public TWindowTest {};
 
-TEST_F(Layout, CaptionsPlacesAndSizes)
+TEST_F(Layout, CaptionsPlacesAndStartingSizes)
 {
     frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
     frmSettings = std::make_unique<TfrmSettings>(*frmMain);
     frmAboutBox = std::make_unique<TfrmAboutBox>();
-    const GeometryCase cases[] = {
-        {"Log", "", {8, 0, 594, 406}},
-        {"Label1", "SMTP server", {10, 12, 62, 13}},
-        {"SMTPName", "", {80, 11, 209, 21}},
-        {"ButtonOK", "OK", {62, 48, 75, 25}},
-        {"ButtonCancel", "Cancel", {166, 48, 75, 25}},
-        {"AboutBoxLabel", "", {0, 0, 263, 121}},
-        {"AboutBoxButton", "OK", {94, 136, 75, 25}},
+    const GeometryCase captions[] = {
+        {"Label1", "SMTP server", {}},
+        {"ButtonOK", "OK", {}},
+        {"ButtonCancel", "Cancel", {}},
+        {"AboutBoxButton", "OK", {}},
     };
     const QList<QWidget*> windows{frmMain.get(), frmSettings.get(), frmAboutBox.get()};
-    for (const GeometryCase& c : cases) {
+    for (const GeometryCase& c : captions) {
         SCOPED_TRACE(c.Object);
         QWidget* w = nullptr;
         for (QWidget* window : windows)
             if (!w)
                 w = window->findChild<QWidget*>(c.Object);
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(w->geometry(), c.Place);
         if (auto* button = qobject_cast<QPushButton*>(w)) {
             EXPECT_EQ(button->text(), c.Caption);
+            EXPECT_GE(button->width(), 75);
         }
-        if (auto* label = qobject_cast<QLabel*>(w); label && *c.Caption) {
+        if (auto* label = qobject_cast<QLabel*>(w)) {
             EXPECT_EQ(label->text(), c.Caption);
         }
     }
@@ -235,24 +265,32 @@ TEST_F(Layout, CaptionsPlacesAndSizes)
     EXPECT_EQ(frmMain->frameGeometry().size(), QSize(616, 459));
     EXPECT_EQ(frmMain->font().family(), "MS Sans Serif");
     EXPECT_EQ(frmMain->font().pixelSize(), 11);
+    // The log starts 8 pixels in, at the top of the client area, and fills
+    // the rest but for a narrow margin on the right.
+    frmMain->show();
+    const QRect log = frmMain->Log->geometry();
+    const QSize client = frmMain->centralWidget()->size();
+    EXPECT_EQ(log.topLeft(), QPoint(8, 0));
+    EXPECT_EQ(client.width() - log.right() - 1, 6);
+    EXPECT_EQ(client.height() - log.bottom() - 1, 0);
 
     struct DialogCase {
         QWidget* Dialog;
         const char* Caption;
-        QPoint Place;
         QSize Client;
     } dialogs[] = {
-        {frmSettings.get(), "Settings", {47, 150}, {303, 86}},
-        {frmAboutBox.get(), "About Box", {95, 181}, {263, 175}},
+        {frmSettings.get(), "Settings", {303, 86}},
+        {frmAboutBox.get(), "About Box", {263, 175}},
     };
     for (const DialogCase& d : dialogs) {
         SCOPED_TRACE(d.Caption);
         EXPECT_EQ(d.Dialog->windowTitle(), d.Caption);
-        EXPECT_EQ(d.Dialog->pos(), d.Place);
-        EXPECT_EQ(d.Dialog->size(), d.Client);
-        // Fixed size, no title-bar buttons.
-        EXPECT_EQ(d.Dialog->minimumSize(), d.Client);
-        EXPECT_EQ(d.Dialog->maximumSize(), d.Client);
+        // At least the original size, more where the contents need it;
+        // fixed, no title-bar buttons.
+        EXPECT_GE(d.Dialog->width(), d.Client.width());
+        EXPECT_GE(d.Dialog->height(), d.Client.height());
+        EXPECT_EQ(d.Dialog->minimumSize(), d.Dialog->size());
+        EXPECT_EQ(d.Dialog->maximumSize(), d.Dialog->size());
         const Qt::WindowFlags flags = d.Dialog->windowFlags();
         EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
         EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
@@ -260,7 +298,40 @@ TEST_F(Layout, CaptionsPlacesAndSizes)
         EXPECT_FALSE(flags.testFlag(Qt::WindowMinMaxButtonsHint));
         EXPECT_FALSE(d.Dialog->isVisible());
     }
+    // The About text keeps its place: the top of the box, its full width.
+    EXPECT_EQ(frmAboutBox->AboutBoxLabel->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(frmAboutBox->AboutBoxLabel->width(), frmAboutBox->width());
+    EXPECT_GE(frmAboutBox->AboutBoxLabel->height(), 121);
     EXPECT_TRUE(frmSettings->SMTPName->hasFocus() || frmSettings->focusWidget() == frmSettings->SMTPName);
+}
+
+TEST_F(Layout, TheLogGrowsWithTheWindow)
+{
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
+    TfrmMain& m = *frmMain;
+    m.show();
+    QCoreApplication::processEvents();
+    const QSize before = m.Log->size();
+    m.resize(m.size() + QSize(200, 150));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m.Log->size(), before + QSize(200, 150));
+}
+
+TEST_F(Layout, DialogsOpenCentredOnTheMainWindow)
+{
+    TfrmMain& m = Start();
+    m.move(200, 150);
+    for (QAction* item : {m.mnuFileSettings, m.mnuHelpAbout}) {
+        SCOPED_TRACE(item->objectName().toStdString());
+        item->trigger();
+        QWidget* dialog = item == m.mnuFileSettings ? static_cast<QWidget*>(frmSettings.get())
+                                                    : static_cast<QWidget*>(frmAboutBox.get());
+        ASSERT_TRUE(dialog->isVisible());
+        const QPoint offset = dialog->frameGeometry().center() - m.frameGeometry().center();
+        // Within the rounding of odd sizes.
+        EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+        dialog->hide();
+    }
 }
 
 } // namespace

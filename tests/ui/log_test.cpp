@@ -1,5 +1,6 @@
 // The activity log: line format and the selection that follows new lines.
 
+#include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
 
 #include <QLocale>
@@ -16,12 +17,112 @@ protected:
         frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
         return *frmMain;
     }
+    // Count lines, each added to the list on its own, as lines that come
+    // further apart than a batch are.
     void AddLines(int Count)
     {
-        for (int i = 0; i < Count; ++i)
+        for (int i = 0; i < Count; ++i) {
             frmMain->LogMessage("line " + std::to_string(frmMain->Log->count() + 1));
+            frmMain->FlushLog();
+        }
+    }
+    // Count lines logged in one burst, still waiting for their batch.
+    void LogBurst(int Count, const std::string& Prefix)
+    {
+        for (int i = 0; i < Count; ++i)
+            frmMain->LogMessage(Prefix + std::to_string(i));
+    }
+    std::vector<std::string> ListedTexts() const
+    {
+        std::vector<std::string> texts;
+        for (int i = 0; i < frmMain->Log->count(); ++i) {
+            const QString line = frmMain->Log->item(i)->text();
+            texts.push_back(line.mid(line.indexOf(QStringLiteral("]  ")) + 3).toStdString());
+        }
+        return texts;
     }
 };
+
+// What a burst does to the selection, for each place the user left it.
+struct BatchCase {
+    const char* Name;
+    int LinesBefore;
+    int SelectedBefore; // -1: none
+    int SelectedAfter;  // after a burst of 5
+};
+
+TEST_F(ActivityLog, ABurstArrivesInOrderWithTheTimerAndFollowsTheLastLineAsLineByLineWould)
+{
+    const BatchCase cases[] = {
+        {"EmptyLog", 0, -1, 4},
+        {"LastLineSelected", 3, 2, 7},
+        {"EarlierLineSelected", 3, 1, 1},
+        {"NothingSelectedInAFullLog", 3, -1, -1},
+    };
+    for (const BatchCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TfrmMain& m = Window();
+        AddLines(c.LinesBefore);
+        m.Log->setCurrentRow(c.SelectedBefore);
+        LogBurst(5, "burst ");
+        // Nothing is laid out per line: the burst waits for its batch.
+        EXPECT_EQ(m.Log->count(), c.LinesBefore);
+        ASSERT_TRUE(testsupport::RunLoopUntil([&] { return m.Log->count() == c.LinesBefore + 5; },
+                                              std::chrono::seconds(5)));
+        EXPECT_EQ(m.Log->currentRow(), c.SelectedAfter);
+        const std::vector<std::string> texts = ListedTexts();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(texts[c.LinesBefore + i], "burst " + std::to_string(i));
+        frmMain.reset();
+    }
+}
+
+TEST_F(ActivityLog, BatchesOneAfterAnotherKeepFollowing)
+{
+    TfrmMain& m = Window();
+    for (int batch = 0; batch < 3; ++batch) {
+        LogBurst(100, "b" + std::to_string(batch) + " ");
+        m.FlushLog();
+        EXPECT_EQ(m.Log->currentRow(), m.Log->count() - 1);
+    }
+    EXPECT_EQ(m.Log->count(), 300);
+    EXPECT_EQ(ListedTexts()[150], "b1 50");
+}
+
+TEST_F(ActivityLog, ClearingDropsTheLinesStillWaiting)
+{
+    TfrmMain& m = Window();
+    LogBurst(3, "old ");
+    m.mnuFileClearLog->trigger();
+    testsupport::RunLoopFor(std::chrono::milliseconds(2 * TfrmMain::LogBatchMs));
+    EXPECT_EQ(m.Log->count(), 0);
+    m.LogMessage("new");
+    m.FlushLog();
+    EXPECT_EQ(ListedTexts(), std::vector<std::string>{"new"});
+    EXPECT_EQ(m.Log->currentRow(), 0);
+}
+
+TEST_F(ActivityLog, RowsAreUniformSoAnAppendMeasuresNoOtherRow)
+{
+    TfrmMain& m = Window();
+    EXPECT_TRUE(m.Log->uniformItemSizes());
+}
+
+TEST_F(ActivityLog, AfterABigBurstTheLastLineIsInView)
+{
+    TfrmMain& m = Window();
+    m.show();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        LogBurst(5000, "many ");
+        m.FlushLog();
+        const QRect viewport = m.Log->viewport()->rect();
+        EXPECT_TRUE(testsupport::RunLoopUntil(
+            [&] { return viewport.contains(m.Log->visualItemRect(m.Log->item(m.Log->count() - 1))); },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(m.Log->currentRow(), m.Log->count() - 1);
+    }
+}
 
 TEST_F(ActivityLog, FirstLineIsSelectedAndABurstKeepsTheLastSelected)
 {
@@ -69,6 +170,7 @@ TEST_F(ActivityLog, LineIsBracketedTimeTwoSpacesAndTheTextAsGiven)
 {
     TfrmMain& m = Window();
     m.LogMessage(" lead and  inner  ");
+    m.FlushLog();
     const QString line = m.Log->item(0)->text();
     const QRegularExpression shape(QStringLiteral("^\\[([^\\]]+)\\]  (.*)$"));
     const QRegularExpressionMatch match = shape.match(line);
@@ -84,6 +186,7 @@ TEST_F(ActivityLog, LinesKeepEightBitText)
 {
     TfrmMain& m = Window();
     m.LogMessage("Stra\xc3\x9f" "e");
+    m.FlushLog();
     EXPECT_TRUE(m.Log->item(0)->text().endsWith(QString::fromUtf8("Stra\xc3\x9f" "e")));
 }
 

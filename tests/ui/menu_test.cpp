@@ -203,9 +203,11 @@ TEST_F(Menus, ClearLogThenTheNextLineIsSelected)
 {
     TfrmMain& m = Start();
     m.LogMessage("one");
+    m.FlushLog();
     m.mnuFileClearLog->trigger();
     EXPECT_EQ(m.Log->count(), 0);
     m.LogMessage("two");
+    m.FlushLog();
     EXPECT_EQ(m.Log->currentRow(), 0);
 }
 
@@ -252,6 +254,7 @@ TEST_F(Menus, CaptionsAndInitialStates)
     const CaptionCase cases[] = {
         {"mnuFile", "&File"},          {"mnuFileEnabled", "&Enabled"}, {"mnuFileHideSender", "&Hide Sender"},
         {"mnuFileSettings", "&Settings"}, {"mnuFileClearLog", "Clear &Log"}, {"mnuFileExit", "E&xit"},
+        {"mnuFileStartAtLogin", "Start at &login"},
         {"mnuHelp", "&Help"},          {"mnuHelpAbout", "&About"},     {"mnuPopEnabled", "Enabled"},
         {"mnuPopMaskSender", "Mask sender"}, {"mnuPopHide", "Hide"},   {"mnuPopShow", "Show"},
         {"mnuPopExit", "Exit"},
@@ -276,7 +279,7 @@ TEST_F(Menus, CaptionsAndInitialStates)
         order << a->objectName();
     for (QAction* a : frmMain->mnuPop->actions())
         order << a->objectName();
-    EXPECT_EQ(order.join(','), "mnuFileEnabled,mnuFileHideSender,mnuFileSettings,mnuFileClearLog,mnuFileExit,"
+    EXPECT_EQ(order.join(','), "mnuFileEnabled,mnuFileHideSender,mnuFileSettings,mnuFileClearLog,mnuFileStartAtLogin,mnuFileExit,"
                                "mnuPopEnabled,mnuPopMaskSender,mnuPopHide,mnuPopShow,mnuPopExit");
 }
 

@@ -130,7 +130,7 @@ TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)
     frmMain->Relay.Hook.Port = busy.Port;
     frmMain->Relay.Wait = [this](int Milliseconds) { Waits.push_back(Milliseconds); };
     frmMain->Relay.Timeouts.ListenRetryMs = 1;
-    frmMain->FTrayAvailable = true;
+    frmMain->TrayAvailable = [] { return true; };
     frmMain->FormCreate(frmMain.get());
     // The attempts wait on a timer while the window goes on.
     ASSERT_TRUE(testsupport::RunLoopUntil([&] { return !frmMain->Relay.ListenerPending(); }));

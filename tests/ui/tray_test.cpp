@@ -2,8 +2,15 @@
 
 #include "tests/ui/ui_fixture.h"
 
+#include "ui/ProgramIcon.h"
+#include "ui/TrayState.h"
+
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+
+#include <ostream>
 
 namespace {
 
@@ -11,15 +18,172 @@ using namespace uitest;
 
 class Tray : public TWindowTest {};
 
-TEST_F(Tray, IconHasTheProgramIconTheTipAndNoMenuOfItsOwn)
+TEST_F(Tray, IconHasTheProgramIconAndNoMenuOfItsOwn)
 {
     TfrmMain& m = Start();
     ASSERT_NE(m.FTrayIcon, nullptr);
-    EXPECT_EQ(m.FTrayIcon->toolTip(), "Velmarin");
     EXPECT_FALSE(m.FTrayIcon->icon().isNull());
     EXPECT_FALSE(m.FTrayIcon->icon().pixmap(16, 16).isNull());
     EXPECT_EQ(m.FTrayIcon->contextMenu(), nullptr);
     EXPECT_FALSE(m.windowIcon().isNull());
+}
+
+QImage ImageOf(const QIcon& Icon)
+{
+    return Icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+struct StateCase {
+    const char* Name;
+    const char* Ini; // nullptr: no file
+    bool BusyPort;
+    TTrayState State;
+    const char* Tip; // %1: the listen port
+};
+
+void PrintTo(const StateCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+class TrayState : public TWindowTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(TrayState, IconAndTipSayTheStateInWords)
+{
+    const StateCase& c = GetParam();
+    if (c.Ini)
+        WriteIni(c.Ini);
+    testsupport::Listening busy;
+    if (c.BusyPort)
+        busy = testsupport::ListenLoopback();
+
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
+    frmMain->Relay.Hook.Port = c.BusyPort ? busy.Port : testsupport::FreePort();
+    frmMain->Relay.Wait = [](int) {};
+    frmMain->TrayAvailable = [] { return true; };
+    frmMain->FormCreate(frmMain.get());
+
+    EXPECT_EQ(frmMain->TrayState(), c.State);
+    EXPECT_EQ(frmMain->FTrayIcon->toolTip(), QString::fromLatin1(c.Tip).arg(frmMain->Relay.Hook.Port));
+    EXPECT_EQ(ImageOf(frmMain->FTrayIcon->icon()), ImageOf(TrayStateIcon(c.State)));
+    if (c.BusyPort)
+        testsupport::CloseFd(busy.Fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TrayState,
+    ::testing::Values(
+        StateCase{"MaskingOn", "SMTPHost=mail.example.org\r\nHideEnabled=1\r\n", false, TTrayState::MaskingOn,
+                  "Masking on: mail.example.org:25"},
+        StateCase{"MaskingOff", "SMTPHost=mail.example.org\r\nHideEnabled=0\r\n", false, TTrayState::MaskingOff,
+                  "Masking off: mail.example.org:25"},
+        StateCase{"AddressLiteral", "SMTPHost=::1\r\nHideEnabled=1\r\n", false, TTrayState::MaskingOn,
+                  "Masking on: [::1]:25"},
+        StateCase{"NoServer", nullptr, false, TTrayState::NotRelaying, "Not relaying: no server set"},
+        StateCase{"PortTaken", "SMTPHost=mail.example.org\r\nHideEnabled=1\r\n", true, TTrayState::NotRelaying,
+                  "Not relaying: cannot listen on port %1"}),
+    [](const ::testing::TestParamInfo<StateCase>& Info) { return std::string(Info.param.Name); });
+
+TEST(TrayStateIcons, EachStateLooksDifferentAndMaskingOnIsTheProgramIcon)
+{
+    const QImage on = ImageOf(TrayStateIcon(TTrayState::MaskingOn));
+    const QImage off = ImageOf(TrayStateIcon(TTrayState::MaskingOff));
+    const QImage idle = ImageOf(TrayStateIcon(TTrayState::NotRelaying));
+    EXPECT_EQ(on, ImageOf(ProgramIcon()));
+    EXPECT_NE(on, off);
+    EXPECT_NE(on, idle);
+    EXPECT_NE(off, idle);
+}
+
+TEST(TrayStateTips, TheServerIsNamedWithItsPort)
+{
+    EXPECT_EQ(TrayStateTip(TTrayState::MaskingOn, "mail.example.org", 465, 25), "Masking on: mail.example.org:465");
+    EXPECT_EQ(TrayStateTip(TTrayState::MaskingOff, "2001:db8::5", 587, 25), "Masking off: [2001:db8::5]:587");
+}
+
+TEST_F(Tray, EachSwitchChangeIsLoggedAndShownAtOnce)
+{
+    WriteIni("SMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n");
+    TfrmMain& m = Start();
+    ASSERT_EQ(m.TrayState(), TTrayState::MaskingOn);
+    const size_t before = LogTexts().size();
+
+    m.mnuFileEnabled->trigger();
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking off: mail.example.org:25");
+    EXPECT_EQ(ImageOf(m.FTrayIcon->icon()), ImageOf(TrayStateIcon(TTrayState::MaskingOff)));
+    m.mnuPopEnabled->trigger();
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking on: mail.example.org:25");
+    m.mnuFileHideSender->trigger();
+    m.mnuPopMaskSender->trigger();
+
+    const std::vector<std::string> all = LogTexts();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Address masking switched off.", "Address masking switched on.",
+                                               "Sender masking switched on.", "Sender masking switched off."}));
+}
+
+TEST_F(Tray, AServerSetInTheDialogShowsInTheTrayAtOnce)
+{
+    TfrmMain& m = Start();
+    ASSERT_EQ(m.FTrayIcon->toolTip(), "Not relaying: no server set");
+    m.mnuFileSettings->trigger();
+    frmSettings->SMTPName->setText("127.0.0.1");
+    frmSettings->ButtonOK->click();
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking on: 127.0.0.1:25");
+}
+
+// The desktop's tray host comes up after the program, as it often does at
+// login.
+TEST_F(Tray, ALateTrayHostIsFollowed)
+{
+    WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
+    bool trayUp = false;
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
+    frmMain->Relay.Hook.Port = testsupport::FreePort();
+    frmMain->Relay.Wait = [](int) {};
+    frmMain->TrayAvailable = [&trayUp] { return trayUp; };
+    frmMain->FormCreate(frmMain.get());
+    TfrmMain& m = *frmMain;
+    // No tray yet: the program waits on the taskbar.
+    EXPECT_TRUE(m.isVisible());
+    EXPECT_TRUE(m.isMinimized());
+
+    trayUp = true;
+    m.FollowTrayHost();
+    EXPECT_FALSE(m.isVisible()) << "into the tray, where start-up meant it to be";
+    m.TrayMessage(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(m.isVisible());
+    EXPECT_FALSE(m.isMinimized());
+    m.TrayMessage(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(m.isVisible());
+
+    // The tray host goes away while the program is in it: back to the
+    // taskbar, and into the tray again when a host returns.
+    trayUp = false;
+    m.FollowTrayHost();
+    EXPECT_TRUE(m.isVisible());
+    EXPECT_TRUE(m.isMinimized());
+    trayUp = true;
+    m.FollowTrayHost();
+    EXPECT_FALSE(m.isVisible());
+}
+
+TEST_F(Tray, WithoutTheWatchALeftClickAsksForTheTrayAtThatMoment)
+{
+    WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
+    bool trayUp = false;
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
+    frmMain->Relay.Hook.Port = testsupport::FreePort();
+    frmMain->Relay.Wait = [](int) {};
+    frmMain->TrayAvailable = [&trayUp] { return trayUp; };
+    frmMain->FormCreate(frmMain.get());
+    TfrmMain& m = *frmMain;
+    ASSERT_TRUE(m.isMinimized());
+    trayUp = true;
+    m.TrayMessage(QSystemTrayIcon::Trigger); // hides: a tray is there now
+    EXPECT_FALSE(m.isVisible());
+    m.TrayMessage(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(m.isVisible());
 }
 
 TEST_F(Tray, LeftClicksToggleBetweenTrayAndWindow)

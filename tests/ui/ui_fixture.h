@@ -33,6 +33,11 @@ protected:
         FSavedDir = std::filesystem::current_path();
         std::filesystem::current_path(FDir.path().toStdString());
         FPreviousDisplay = SetErrorDisplay([this](const std::string& Text) { Errors.push_back(Text); });
+        // The autostart entry goes to this test's own config directory,
+        // never the user's.
+        FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
+        FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(ConfigHome()));
     }
 
     void TearDown() override
@@ -44,10 +49,16 @@ protected:
         frmMain.reset();
         SetErrorDisplay(FPreviousDisplay);
         std::filesystem::current_path(FSavedDir);
+        if (FHadConfigHome)
+            qputenv("XDG_CONFIG_HOME", FSavedConfigHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
     }
 
     std::string Dir() const { return FDir.path().toStdString(); }
     std::string IniPath() const { return Dir() + "/Velmarin.ini"; }
+    // $XDG_CONFIG_HOME while the test runs.
+    std::string ConfigHome() const { return FConfig.path().toStdString(); }
 
     void WriteIni(const std::string& Bytes) const
     {
@@ -72,7 +83,7 @@ protected:
         frmMain->Relay.Hook.Port = testsupport::FreePort();
         frmMain->Relay.GatewayPort = testsupport::FreePort();
         frmMain->Relay.Wait = [this](int Milliseconds) { Waits.push_back(Milliseconds); };
-        frmMain->FTrayAvailable = HaveTray;
+        frmMain->TrayAvailable = [HaveTray] { return HaveTray; };
         Guarded([this] { frmMain->FormCreate(frmMain.get()); });
         frmSettings = std::make_unique<TfrmSettings>(*frmMain);
         frmAboutBox = std::make_unique<TfrmAboutBox>();
@@ -90,9 +101,11 @@ protected:
         frmMain.reset();
     }
 
-    // The log lines without their time stamps.
+    // The log lines without their time stamps, the batch still waiting
+    // included (it is added to the list first).
     std::vector<std::string> LogTexts() const
     {
+        frmMain->FlushLog();
         std::vector<std::string> texts;
         for (int i = 0; i < frmMain->Log->count(); ++i) {
             const QString line = frmMain->Log->item(i)->text();
@@ -110,7 +123,10 @@ protected:
 
 private:
     QTemporaryDir FDir;
+    QTemporaryDir FConfig;
     std::filesystem::path FSavedDir;
+    QByteArray FSavedConfigHome;
+    bool FHadConfigHome = false;
     TErrorDisplay FPreviousDisplay;
 };
 

@@ -1,0 +1,156 @@
+// The settings dialog's server port, security and local port.
+
+#include "tests/ui/ui_fixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+using namespace uitest;
+
+class SettingsFields : public TWindowTest {
+protected:
+    TfrmSettings& Open()
+    {
+        Start();
+        frmMain->mnuFileSettings->trigger();
+        return *frmSettings;
+    }
+    void Choose(TSmtpSecurity Security)
+    {
+        // As the user picks it: the activated signal, not a programmatic
+        // change.
+        const int index = static_cast<int>(Security);
+        frmSettings->SMTPSecurity->setCurrentIndex(index);
+        emit frmSettings->SMTPSecurity->activated(index);
+    }
+};
+
+TEST_F(SettingsFields, ShowTheLiveValues)
+{
+    TfrmMain& m = Start();
+    m.FSMTPHost = "mail.example.org";
+    m.FSMTPPort = 587;
+    m.FSMTPSecurity = TSmtpSecurity::StartTls;
+    m.FListenPort = 2525;
+    m.mnuFileSettings->trigger();
+    EXPECT_EQ(frmSettings->SMTPName->text(), "mail.example.org");
+    EXPECT_EQ(frmSettings->SMTPPort->text(), "587");
+    EXPECT_EQ(frmSettings->SMTPSecurity->currentText(), "STARTTLS");
+    EXPECT_EQ(frmSettings->ListenPort->text(), "2525");
+    EXPECT_EQ(frmSettings->MailClientHint->text().toStdString(),
+              "Outgoing server: localhost, port 2525, no encryption; user name and password: your provider's");
+}
+
+TEST_F(SettingsFields, TheChoicesAreTheThreeKindsInOrder)
+{
+    TfrmSettings& d = Open();
+    ASSERT_EQ(d.SMTPSecurity->count(), 3);
+    EXPECT_EQ(d.SMTPSecurity->itemText(0), "None");
+    EXPECT_EQ(d.SMTPSecurity->itemText(1), "STARTTLS");
+    EXPECT_EQ(d.SMTPSecurity->itemText(2), "TLS");
+}
+
+TEST_F(SettingsFields, SecurityProposesItsPortUntilTheUserTypesOne)
+{
+    TfrmSettings& d = Open();
+    EXPECT_EQ(d.SMTPPort->text(), "25");
+    Choose(TSmtpSecurity::Tls);
+    EXPECT_EQ(d.SMTPPort->text(), "465");
+    Choose(TSmtpSecurity::StartTls);
+    EXPECT_EQ(d.SMTPPort->text(), "587");
+    Choose(TSmtpSecurity::None);
+    EXPECT_EQ(d.SMTPPort->text(), "25");
+
+    d.SMTPPort->selectAll();
+    QTest::keyClicks(d.SMTPPort, "2465");
+    Choose(TSmtpSecurity::Tls);
+    EXPECT_EQ(d.SMTPPort->text(), "2465") << "a typed port is the user's";
+
+    // A port typed away and left empty gets a proposal again.
+    d.SMTPPort->selectAll();
+    QTest::keyClick(d.SMTPPort, Qt::Key_Backspace);
+    Choose(TSmtpSecurity::StartTls);
+    EXPECT_EQ(d.SMTPPort->text(), "587");
+}
+
+TEST_F(SettingsFields, APortOfTheUsersFromBeforeIsKeptOnAChoice)
+{
+    TfrmMain& m = Start();
+    m.FSMTPPort = 2525;
+    m.mnuFileSettings->trigger();
+    Choose(TSmtpSecurity::Tls);
+    EXPECT_EQ(frmSettings->SMTPPort->text(), "2525");
+}
+
+TEST_F(SettingsFields, EnterInAnyEditBoxConfirmsAllFields)
+{
+    for (const char* field : {"SMTPName", "SMTPPort", "ListenPort"}) {
+        SCOPED_TRACE(field);
+        TfrmSettings& d = Open();
+        d.SMTPName->setText("mail.example.org");
+        Choose(TSmtpSecurity::Tls);
+        d.ListenPort->setText("2525");
+        QTest::keyClick(d.findChild<QLineEdit*>(field), Qt::Key_Return);
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(frmMain->FSMTPHost, "mail.example.org");
+        EXPECT_EQ(frmMain->FSMTPPort, 465);
+        EXPECT_EQ(frmMain->FSMTPSecurity, TSmtpSecurity::Tls);
+        EXPECT_EQ(frmMain->FListenPort, 2525);
+        EXPECT_TRUE(Errors.empty());
+        Stop();
+    }
+}
+
+TEST_F(SettingsFields, EscCancelsAndChangesNothing)
+{
+    TfrmSettings& d = Open();
+    d.SMTPPort->setText("2525");
+    QTest::keyClick(d.SMTPPort, Qt::Key_Escape);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(frmMain->FSMTPPort, 25);
+}
+
+struct BadPortCase {
+    const char* Field;
+    const char* Text;
+};
+
+TEST_F(SettingsFields, ABadPortIsAClearErrorAndNothingChanges)
+{
+    const BadPortCase cases[] = {{"SMTPPort", ""}, {"SMTPPort", "0"}, {"ListenPort", ""}, {"ListenPort", "0"}};
+    for (const BadPortCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Field) + "=" + c.Text);
+        TfrmSettings& d = Open();
+        d.SMTPName->setText("mail.example.org");
+        d.findChild<QLineEdit*>(c.Field)->setText(QString::fromLatin1(c.Text));
+        const std::string before = ReadIni();
+        d.ButtonOK->click();
+        ASSERT_EQ(Errors.size(), 1u);
+        EXPECT_NE(Errors[0].find("1 to 65535"), std::string::npos) << Errors[0];
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(frmMain->FSMTPHost, "");
+        EXPECT_EQ(ReadIni(), before);
+        Errors.clear();
+        Stop();
+    }
+}
+
+TEST_F(SettingsFields, TheHintFollowsTheLocalPort)
+{
+    TfrmSettings& d = Open();
+    EXPECT_EQ(d.MailClientHint->text().toStdString(),
+              "Outgoing server: localhost, port 25, no encryption; user name and password: your provider's");
+    d.ListenPort->setText("10025");
+    EXPECT_TRUE(d.MailClientHint->text().contains(QStringLiteral("port 10025,")));
+    // At the usual font the dialog is wide enough for the hint on one line.
+    QCoreApplication::processEvents();
+    EXPECT_LT(d.MailClientHint->heightForWidth(d.MailClientHint->width()),
+              2 * d.MailClientHint->fontMetrics().lineSpacing());
+}
+
+} // namespace
