@@ -625,6 +625,7 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
     // Far more than the kernel's buffers hold, so that the client is still
     // sending when the request comes.
     constexpr std::size_t Total = 20u * 1024 * 1024;
+    constexpr std::size_t Bound = 4 * Total;
     std::atomic<std::size_t> serverGot{0};
     std::atomic<bool> serverIntact{true};
     std::atomic<bool> renegotiated{false};
@@ -635,13 +636,17 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
             char chunk[16384];
             std::size_t offset = 0;
             bool asked = false;
-            while (offset < Total) {
+            // The client answers the request only while it still talks, so
+            // it goes on sending until the new handshake has ended (or the
+            // bound is reached); everything read is checked.
+            const auto renegotiating = [&] { return asked && SSL_renegotiate_pending(Ssl) == 1; };
+            while (offset < Total || (renegotiating() && offset < Bound)) {
                 if (!asked && offset > 100000) {
                     asked = SSL_renegotiate(Ssl) == 1 && SSL_do_handshake(Ssl) == 1;
                     TlsTestServer::WriteAll(Ssl, "please read this\r\n");
                 }
                 std::size_t n = 0;
-                if (SSL_read_ex(Ssl, chunk, std::min(sizeof chunk, Total - offset), &n) != 1)
+                if (SSL_read_ex(Ssl, chunk, sizeof chunk, &n) != 1)
                     return;
                 for (std::size_t i = 0; i < n; ++i)
                     if (chunk[i] != PatternByte(offset + i))
@@ -649,14 +654,12 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
                 offset += n;
                 serverGot = offset;
             }
-            // The client may still be in the middle of the new handshake
-            // when the last byte arrives (it answers the request only when
-            // it next reads): finish it rather than race it.
-            while (asked && SSL_renegotiate_pending(Ssl) == 1)
-                if (SSL_do_handshake(Ssl) != 1)
-                    break;
-            renegotiated = asked && SSL_renegotiate_pending(Ssl) == 0;
+            renegotiated = asked && !renegotiating();
             serverDone = true;
+            // Whatever is still on its way is read until the client closes.
+            std::size_t n = 0;
+            while (SSL_read_ex(Ssl, chunk, sizeof chunk, &n) == 1) {
+            }
         },
         {}, 65536, true);
 
@@ -667,7 +670,7 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
     std::size_t accepted = 0;
     client.OnWrite = [&] {
         for (;;) {
-            while (held < static_cast<int>(sizeof buffer) && produced < Total)
+            while (held < static_cast<int>(sizeof buffer) && produced < Bound && !serverDone)
                 buffer[held++] = PatternByte(produced++);
             if (held == 0)
                 return;
@@ -680,8 +683,8 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
         }
     };
     client.Socket.SetActive(true);
-    ASSERT_TRUE(RunLoopUntil([&] { return serverDone.load(); }, 60s)) << serverGot << " of " << Total;
-    EXPECT_EQ(serverGot, Total);
+    ASSERT_TRUE(RunLoopUntil([&] { return serverDone.load(); }, 120s)) << serverGot << " of " << Total;
+    EXPECT_GE(serverGot, Total);
     EXPECT_TRUE(serverIntact);
     EXPECT_EQ(client.Received, "please read this\r\n");
     client.Socket.SetActive(false);
