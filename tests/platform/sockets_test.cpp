@@ -362,6 +362,8 @@ TEST_F(GatewayFixture, AnAddressLiteralIsConnectedToWithoutALookUp)
     named.Port = Server.Port;
     named.SetActive(true);
     EXPECT_TRUE(named.LookingUp());
+    // Qt frees a look-up's slot when the look-up ends: let it end.
+    EXPECT_TRUE(RunLoopUntil([&] { return !named.LookingUp(); }));
 }
 
 TEST_F(GatewayFixture, FailuresWhileOpeningComeFromTheLoop)
