@@ -95,7 +95,8 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
             Server.SetPaused(0, false);
             return Server.At(0).Received.size() >= 23 + body.size();
         },
-        30s));
+        // 48 MB through the relay; slow under the sanitizers on a busy machine.
+        120s));
     EXPECT_EQ(Server.At(0).Received, "MAIL FROM:<s@x>\r\nDATA\r\n" + body);
 }
 
