@@ -177,6 +177,26 @@ void TRelay::HookGetSocket(QObject*, int, TServerClientWinSocket*&)
     // The default socket object suits.
 }
 
+bool TRelay::MoveListener(int Port)
+{
+    // Only the listening sockets close: closing the whole listener would
+    // drop the accepted clients without a disconnect event, and with them
+    // their records and gateways.
+    const bool wasListening = Hook.Active() || FListenRetrying;
+    Hook.StopListening();
+    Hook.Port = Port;
+    if (!wasListening || FStopping)
+        return true;
+    if (FListenRetrying) {
+        // The attempt already waiting on its timer takes the new port, and
+        // the new port gets attempts of its own.
+        FListenFailures = 0;
+        return true;
+    }
+    ActivateListener();
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Setting up and ending a connection
 

@@ -95,6 +95,13 @@ public:
     static constexpr int ListenAttempts = 20;
     bool ListenerPending() const { return FListenRetrying; }
 
+    // Makes Port the listener's port. A listener that is open (or still
+    // being attempted) closes its listening sockets and opens again on Port
+    // through ActivateListener; the clients it accepted before stay
+    // connected and finish normally. A closed listener only takes the port
+    // for its next opening. Returns true: the relay can always move it.
+    bool MoveListener(int Port);
+
     // Stops the relay for the program's end: stops listening, ends at once
     // every connection that is not waiting for the server's answer, gives
     // the others StopGraceMs to receive it, and calls Done (from the loop)

@@ -25,6 +25,9 @@ cmake --build build -j "$JOBS"
 echo "== Tests (build/)"
 (cd build && ctest --output-on-failure)
 
+echo "== Desktop session (Xvfb, openbox, a tray host that comes late)"
+bash tests/ui/desktop_session.sh build
+
 echo "== Build with sanitizers (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARIN_WERROR=ON \
   -DVELMARIN_SANITIZE=ON -DVELMARIN_BUILD_UI=ON -DVELMARIN_BUILD_BENCH=OFF -DBUILD_TESTING=ON \

@@ -1,6 +1,7 @@
 #include "ui/Unit1.h"
 
 #include "platform/errors.h"
+#include "settings/setting_values.h"
 #include "settings/settings_store.h"
 #include "ui/Autostart.h"
 #include "ui/FormStyle.h"
@@ -264,9 +265,23 @@ void TfrmMain::FormCreate(QObject*)
     std::error_code ignored;
     FFirstStart = !std::filesystem::exists(std::filesystem::path(FStartDir) / SettingsFileName, ignored) &&
                   !std::filesystem::is_symlink(std::filesystem::path(FStartDir) / SettingsFileName, ignored);
-    LoadSettings(*FSettings);
+    // A file that is there but cannot be read is shown; the program goes
+    // on with the defaults and never writes over that file.
+    try {
+        LoadSettings(*FSettings);
+    } catch (const ESettingsError& e) {
+        FStartUpFailed = true;
+        ShowError(e.what());
+    }
     DefaultSettings(*FSettings);
-    ApplySettings();
+    // Values that do not read are shown; everything else has taken effect,
+    // and the warnings and the tray below follow it.
+    try {
+        ApplySettings();
+    } catch (const ESettingsError& e) {
+        FStartUpFailed = true;
+        ShowError(e.what());
+    }
     FWarnPending = false;
     if (FSMTPHost.empty()) {
         LogMessage("Warning: Server name not loaded.  Use File->Settings to fix.");
@@ -437,6 +452,27 @@ void TfrmMain::ApplySettings()
     ::ApplySettings(*FSettings, *this, *this);
 }
 
+void TfrmMain::ConfirmSettings(int ListenPort)
+{
+    StoreSettings(*FSettings, *this);
+    // The live port is left to applying, which moves the listener when it
+    // sees the port change. An unchanged port is stored as always, so
+    // that a line the user wrote that does not read stays as it is.
+    if (ListenPort != FListenPort)
+        SetSetting(*FSettings, ListenPortName, std::to_string(ListenPort));
+    if (FSettings->SaveBlock().empty())
+        ::SaveSettings(*FSettings, FStartDir);
+    else
+        ShowError(FSettings->SaveBlock());
+    // Values in the file that do not read are shown; the rest, the
+    // dialog's included, has taken effect.
+    try {
+        ApplySettings();
+    } catch (const ESettingsError& e) {
+        ShowError(e.what());
+    }
+}
+
 void TfrmMain::ActivateListener()
 {
     Relay.ActivateListener();
@@ -445,6 +481,11 @@ void TfrmMain::ActivateListener()
 bool TfrmMain::ListenerActive() const
 {
     return Relay.Hook.Active();
+}
+
+bool TfrmMain::MoveListener(int Port)
+{
+    return Relay.MoveListener(Port);
 }
 
 void TfrmMain::SetFileEnabledItem(bool Enabled, bool Checked)

@@ -102,8 +102,9 @@ public:
     std::function<bool()> TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     // No settings file was there when the program started.
     bool FFirstStart = false;
-    // FormCreate ended with an error; the program runs on, but its exit
-    // status says so.
+    // Start-up showed an error: FormCreate ended with one, or the settings
+    // file could not be read or held values that do not read (start-up
+    // then went on). The program runs on, but its exit status says so.
     bool FStartUpFailed = false;
 
     // Start-up and shutdown.
@@ -133,7 +134,18 @@ public:
 
     // The settings list operations on this window's list and live values.
     void SaveAllSettings();
+    // Applies the list. A value that does not read is thrown as
+    // ESettingsError once everything else has taken effect (masking stays
+    // on, the listener opens); callers show it and carry on.
     void ApplySettings();
+    // What OK in the settings dialog does once the dialog has put the host,
+    // the server's port and its security into the live fields: stores them,
+    // saves, and applies with ListenPort as the new local port, so that the
+    // listener moves there when it changed. A failed save is thrown and
+    // nothing is applied, except in a run whose file could not be read at
+    // start-up: its list is never saved, so the error is shown and the
+    // settings take effect for this run.
+    void ConfirmSettings(int ListenPort);
 
     // Tray.
     void TrayMessage(QSystemTrayIcon::ActivationReason Reason);
@@ -198,6 +210,7 @@ private:
     // TApplyTarget
     void ActivateListener() override;
     bool ListenerActive() const override;
+    bool MoveListener(int Port) override;
     void SetFileEnabledItem(bool Enabled, bool Checked) override;
     void SetFileHideSenderItem(bool Enabled, bool Checked) override;
 

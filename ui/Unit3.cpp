@@ -201,10 +201,8 @@ void TfrmSettings::ButtonOKClick(QObject*)
     FMain.FSMTPHost = SMTPName->text().toLocal8Bit().toStdString();
     FMain.FSMTPPort = serverPort;
     FMain.FSMTPSecurity = static_cast<TSmtpSecurity>(SMTPSecurity->currentIndex());
-    FMain.FListenPort = listenPort;
     FMain.LogMessage("Settings updated");
-    FMain.SaveAllSettings();
-    FMain.ApplySettings();
+    FMain.ConfirmSettings(listenPort);
     hide();
 }
 

@@ -36,9 +36,11 @@ public:
     void Fill(const TLiveSettings& Live);
 
     // Confirms: the host as typed and the ports and security go live, are
-    // saved and applied, and the dialog hides. A port that is not a number
-    // from 1 to 65535 is shown as an error and nothing changes; a failure in
-    // the save or the apply leaves the dialog open.
+    // saved and applied (a changed local port moves the listener), and the
+    // dialog hides. A port that is not a number from 1 to 65535 is shown as
+    // an error and nothing changes; a failed save leaves the dialog open
+    // with nothing applied. A value in the file that does not read is shown
+    // and the rest takes effect (see TfrmMain::ConfirmSettings).
     void ButtonOKClick(QObject* Sender);
     void ButtonCancelClick(QObject* Sender);
     // Enter in an edit box confirms; Key is set to 0 when the key is used

@@ -135,7 +135,8 @@ TEST_F(StartAtLogin, TheInstalledMenuEntryValidatesAndStartsInTheUserSettings)
 {
     const std::string entry = std::string(QT_TESTCASE_SOURCEDIR) + "/../ui/resources/velmarin.desktop";
     std::string output;
-    EXPECT_TRUE(Validates(entry, &output, /*Strict=*/false)) << output;
+    // Strictly: not even a hint, so that the package's checks stay quiet.
+    EXPECT_TRUE(Validates(entry, &output)) << output;
     std::ifstream in(entry);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(ExecArguments(text), (QStringList{QStringLiteral("velmarin"), QStringLiteral("--user-settings")}));

@@ -8,6 +8,7 @@
 #   3. a second start in the same settings directory exits 0 and the first
 #      one's window stays up;
 #   4. SIGTERM ends it with status 0 and its settings saved.
+# Throughout, the relay listens on the free port its settings file names.
 # Usage: tests/ui/desktop_session.sh BUILD_DIR [SCREENSHOT.png]
 # Needs: xvfb xauth openbox trayer xdotool x11-utils. The relay listens on
 # the free port its settings file names (ListenPort), so that the session
@@ -47,8 +48,17 @@ sleep 1
 
 export XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_CONFIG_HOME" "$TMPDIR" "$work/settings"
-printf 'SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\nListenPort=%s\r\n' $(( 20000 + RANDOM % 20000 )) \
+# A high port that is free now (bound and released by the system's choice).
+listen_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\nListenPort=%s\r\n' "$listen_port" \
   > "$work/settings/Velmarin.ini"
+# Whether something listens on 127.0.0.1:$1 (read from the kernel's table,
+# without connecting: a connection would make the relay call the server).
+listening_on() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v port="0100007F:$hex" '$2 == port && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
+}
 
 main_visible() { xdotool search --onlyvisible --name '^E-mail address filter$'; }
 window_state() { xprop -id "$(xdotool search --name '^E-mail address filter$' | head -1)" _NET_WM_STATE WM_STATE; }
@@ -57,9 +67,11 @@ window_state() { xprop -id "$(xdotool search --name '^E-mail address filter$' | 
 first=$!
 pids+=($first)
 wait_for 20 xdotool search --name '^E-mail address filter$' || fail "no main window"
+wait_for 10 listening_on "$listen_port" || fail "the relay does not listen on ListenPort $listen_port"
 # 1. No tray yet: hiding to the tray would leave nothing to click.
-sleep 1
-window_state | grep -q -e '_NET_WM_STATE_HIDDEN' -e 'Iconic' || fail "without a tray the window is not minimised"
+minimised() { window_state | grep -q -e '_NET_WM_STATE_HIDDEN' -e 'Iconic'; }
+export -f window_state minimised
+wait_for 10 minimised || fail "without a tray the window is not minimised"
 
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
 pids+=($!)
@@ -78,8 +90,17 @@ export -f icon_centre
 wait_for 10 bash -c 'icon_centre | grep -q .' || fail "no icon in the tray"
 read -r icon_x icon_y < <(icon_centre)
 [ -n "${icon_x:-}" ] || fail "icon not found in the tray"
-xdotool mousemove "$icon_x" "$icon_y" click 1
-wait_for 10 main_visible || fail "a click on the tray icon did not bring the window back"
+# Right after the tray host comes up the icon may be docked a second time
+# (Qt follows the new tray, and so does the program's own tray watch within
+# TrayWatchMs), and a click in between lands on a window that is going. A
+# lost click leaves the window hidden, so it is given again; a window that
+# came back is never clicked away.
+clicked=0
+for attempt in 1 2 3; do
+  xdotool mousemove "$icon_x" "$icon_y" click 1
+  if wait_for 5 main_visible; then clicked=1; break; fi
+done
+[ "$clicked" -eq 1 ] || fail "a click on the tray icon did not bring the window back"
 
 # 3. A second start in the same directory hands over and ends.
 status=0
@@ -100,4 +121,5 @@ timeout 20 tail --pid="$first" -f /dev/null || fail "SIGTERM did not end the pro
 wait "$first" || status=$?
 [ "$status" -eq 0 ] || fail "ended with status $status: $(cat "$work/first.err")"
 grep -q '^SMTPHost=127.0.0.1' "$work/settings/Velmarin.ini" || fail "settings not kept"
+grep -q "^ListenPort=$listen_port" "$work/settings/Velmarin.ini" || fail "ListenPort not kept"
 echo "desktop session: all checks passed"

@@ -72,7 +72,7 @@ TEST_P(SettingsDialog, FirstHostConfirmedOpensTheListenerOtherwiseNothingChanges
         // As typed: no trimming.
         EXPECT_EQ(m.FSMTPHost, " 127.0.0.1");
         EXPECT_EQ(SettingsUpdatedLines(), 1);
-        EXPECT_EQ(ReadIni(), "SMTPHost= 127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
+        EXPECT_EQ(ReadIni(), "SMTPHost= 127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n" + LaterDefaultLines);
         EXPECT_TRUE(m.Relay.Hook.Active());
         EXPECT_TRUE(m.mnuFileEnabled->isEnabled());
     } else {
@@ -106,7 +106,7 @@ TEST_F(SettingsConfirm, EmptyHostIsStoredAndTheOpenListenerStaysOpen)
     frmSettings->ButtonOK->click();
 
     EXPECT_FALSE(frmSettings->isVisible());
-    EXPECT_EQ(ReadIni(), "SMTPHost=\r\nHideEnabled=0\r\nHideSender=1\r\n");
+    EXPECT_EQ(ReadIni(), "SMTPHost=\r\nHideEnabled=0\r\nHideSender=1\r\n" + LaterDefaultLines);
     EXPECT_TRUE(m.Relay.Hook.Active());
     EXPECT_EQ(m.Relay.Hook.BoundPort(), port);
     EXPECT_TRUE(m.mnuFileEnabled->isEnabled());
@@ -124,7 +124,7 @@ TEST_F(SettingsConfirm, SameHostAgainStillLogsAndRewritesTheFile)
     frmSettings->ButtonOK->click();
 
     EXPECT_EQ(LogTexts().back(), "Settings updated");
-    EXPECT_EQ(ReadIni(), "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n; note\r\n");
+    EXPECT_EQ(ReadIni(), "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n; note\r\n" + LaterDefaultLines);
     EXPECT_EQ(m.FSMTPHost, "127.0.0.1");
 }
 
@@ -144,6 +144,29 @@ TEST_F(SettingsConfirm, FailedSaveKeepsTheDialogOpenWithTheErrorShown)
     EXPECT_EQ(m.FSMTPHost, "127.0.0.1");
     EXPECT_EQ(LogTexts().back(), "Settings updated");
     EXPECT_FALSE(m.Relay.Hook.Active());
+}
+
+// A value in the file that does not read is the file's problem, not the
+// dialog's: it is shown again, the confirmed settings take effect, masking
+// stays on, the dialog closes and the user's text stays in the file.
+TEST_F(SettingsConfirm, AValueThatDoesNotReadIsShownAndTheRestTakesEffect)
+{
+    WriteIni("SMTPHost=\r\nHideEnabled=yes\r\nHideSender=0\r\n");
+    TfrmMain& m = Start();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_TRUE(m.FHideEnabled);
+
+    m.mnuFileSettings->trigger();
+    frmSettings->SMTPName->setText("127.0.0.1");
+    frmSettings->ButtonOK->click();
+
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_NE(Errors[1].find("\"yes\""), std::string::npos) << Errors[1];
+    EXPECT_FALSE(frmSettings->isVisible());
+    EXPECT_TRUE(m.Relay.Hook.Active());
+    EXPECT_TRUE(m.FHideEnabled);
+    EXPECT_TRUE(m.mnuFileEnabled->isChecked());
+    EXPECT_EQ(ReadIni(), "SMTPHost=127.0.0.1\r\nHideEnabled=yes\r\nHideSender=0\r\n" + LaterDefaultLines);
 }
 
 TEST_F(SettingsConfirm, OtherKeysReachTheEditBox)

@@ -22,7 +22,7 @@ const char* const HostMaskingOff = "SMTPHost=127.0.0.1\r\nHideEnabled=0\r\nHideS
 std::string IniFor(bool HideEnabled, bool HideSender)
 {
     return std::string("SMTPHost=127.0.0.1\r\nHideEnabled=") + (HideEnabled ? "1" : "0") +
-           "\r\nHideSender=" + (HideSender ? "1" : "0") + "\r\n";
+           "\r\nHideSender=" + (HideSender ? "1" : "0") + "\r\n" + LaterDefaultLines;
 }
 
 class Menus : public TWindowTest {
@@ -185,7 +185,7 @@ TEST_F(Menus, PopupEnabledWorksWhileTheMainItemIsDisabled)
     ClickInPopup(m.mnuPopEnabled);
     EXPECT_FALSE(m.FHideEnabled);
     EXPECT_FALSE(m.mnuFileEnabled->isChecked());
-    EXPECT_EQ(ReadIni(), "SMTPHost=\r\nHideEnabled=0\r\nHideSender=0\r\n");
+    EXPECT_EQ(ReadIni(), "SMTPHost=\r\nHideEnabled=0\r\nHideSender=0\r\n" + LaterDefaultLines);
 }
 
 TEST_F(Menus, FailedSaveIsShownAndTheSwitchStaysChanged)

@@ -145,9 +145,10 @@ TEST_F(Program, AFailedSaveAtExitGoesToStandardErrorAndTheStatus)
     EXPECT_TRUE(err.contains("going")) << err.toStdString();
 }
 
-// An error that ended start-up (a switch that is not a number) leaves the
-// program running, as it should, but its exit status reports it.
-TEST_F(Program, AnErrorThatEndedStartUpSetsTheExitStatus)
+// An error shown at start-up (a switch that is not a number) leaves the
+// program running with the default in its place, as it should, but its
+// exit status reports it.
+TEST_F(Program, AnErrorShownAtStartUpSetsTheExitStatus)
 {
     const std::string dir = Path("bad");
     std::filesystem::create_directory(dir);

@@ -92,15 +92,20 @@ TEST_F(SettingsFields, EnterInAnyEditBoxConfirmsAllFields)
     for (const char* field : {"SMTPName", "SMTPPort", "ListenPort"}) {
         SCOPED_TRACE(field);
         TfrmSettings& d = Open();
+        // The listener moves there: a port nobody else has.
+        const int listenPort = testsupport::FreePort();
         d.SMTPName->setText("mail.example.org");
         Choose(TSmtpSecurity::Tls);
-        d.ListenPort->setText("2525");
+        d.ListenPort->setText(QString::number(listenPort));
         QTest::keyClick(d.findChild<QLineEdit*>(field), Qt::Key_Return);
         EXPECT_FALSE(d.isVisible());
         EXPECT_EQ(frmMain->FSMTPHost, "mail.example.org");
         EXPECT_EQ(frmMain->FSMTPPort, 465);
         EXPECT_EQ(frmMain->FSMTPSecurity, TSmtpSecurity::Tls);
-        EXPECT_EQ(frmMain->FListenPort, 2525);
+        EXPECT_EQ(frmMain->FListenPort, listenPort);
+        EXPECT_EQ(frmMain->Relay.Hook.BoundPort(), listenPort);
+        EXPECT_EQ(ReadIni(), "SMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=465\r\n"
+                             "SMTPSecurity=tls\r\nSMTPCAFile=\r\nListenPort=" + std::to_string(listenPort) + "\r\n");
         EXPECT_TRUE(Errors.empty());
         Stop();
     }

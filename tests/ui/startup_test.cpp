@@ -3,7 +3,9 @@
 #include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
 
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 
 #include <ostream>
@@ -21,6 +23,7 @@ struct StartCase {
     bool WarnPending;
     int ErrorsShown;
     std::string IniAtExit;
+    bool Masking = true; // address masking in force once start-up is done
 };
 
 void PrintTo(const StartCase& Case, std::ostream* Out)
@@ -43,11 +46,11 @@ TEST_P(StartUp, LogsWindowListenerAndFileAtExit)
     EXPECT_EQ(main.Relay.Hook.Active(), c.Listening);
     EXPECT_EQ(main.FWarnPending, c.WarnPending);
     EXPECT_EQ(static_cast<int>(Errors.size()), c.ErrorsShown);
-    // "&Enabled" can be used only while the listener is up; a start-up that
-    // failed never got as far as setting it.
-    if (c.ErrorsShown == 0) {
-        EXPECT_EQ(main.mnuFileEnabled->isEnabled(), c.Listening);
-    }
+    EXPECT_EQ(main.FHideEnabled, c.Masking);
+    // "&Enabled" can be used only while the listener is up; a value that
+    // does not read does not stop start-up from setting it.
+    EXPECT_EQ(main.mnuFileEnabled->isEnabled(), c.Listening);
+    EXPECT_EQ(main.mnuFileEnabled->isChecked(), c.Masking);
     // The tray icon is up on every path, the failed one included.
     ASSERT_NE(main.FTrayIcon, nullptr);
     EXPECT_TRUE(main.FTrayIcon->isVisible());
@@ -69,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   0,
-                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=1\r\n"},
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=1\r\n" + LaterDefaultLines},
         StartCase{"HostAndMaskingOffWarns",
                   "SMTPHost=127.0.0.1\r\nHideEnabled=0\r\nHideSender=0\r\n",
                   {"HookListen", MaskingWarning},
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   0,
-                  "SMTPHost=127.0.0.1\r\nHideEnabled=0\r\nHideSender=0\r\n"},
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=0\r\nHideSender=0\r\n" + LaterDefaultLines,
+                  false},
         StartCase{"NonZeroCountsAsOnAndIsWrittenAsOne",
                   "SMTPHost=127.0.0.1\r\nHideEnabled=2\r\n",
                   {"HookListen"},
@@ -85,17 +89,28 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   0,
-                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n"},
-        // The conversion error ends start-up: no listener, no warning, no
-        // window; the switches keep their initial (off) values.
-        StartCase{"BadIntegerStopsStartUp",
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n" + LaterDefaultLines},
+        // A switch that does not read is shown, once; masking stays on in
+        // its place, the rest of start-up runs (listener, tray), and the
+        // user's text is kept rather than turned into "off".
+        StartCase{"BadSwitchIsShownAndMaskingStaysOn",
                   "SMTPHost=127.0.0.1\r\nHideEnabled=abc\r\n",
-                  {},
+                  {"HookListen"},
                   false,
-                  false,
+                  true,
                   false,
                   1,
-                  "SMTPHost=127.0.0.1\r\nHideEnabled=0\r\nHideSender=0\r\n"},
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=abc\r\nHideSender=0\r\n" + LaterDefaultLines},
+        // The same for a port: the default serves this run, the line stays.
+        StartCase{"BadServerPortIsShownAndTheRestRuns",
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=smtp\r\n",
+                  {"HookListen"},
+                  false,
+                  true,
+                  false,
+                  1,
+                  "SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=smtp\r\n"
+                  "SMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\n"},
         StartCase{"HandWrittenLinesStayInPlace",
                   "; mine\r\nsmtphost=\r\nOther=x=y\r\n",
                   {ServerWarning},
@@ -103,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   0,
-                  "; mine\r\nSMTPHost=\r\nOther=x=y\r\nHideEnabled=1\r\nHideSender=0\r\n"}),
+                  "; mine\r\nSMTPHost=\r\nOther=x=y\r\nHideEnabled=1\r\nHideSender=0\r\n" + LaterDefaultLines}),
     [](const ::testing::TestParamInfo<StartCase>& Info) { return std::string(Info.param.Name); });
 
 class StartUpFailures : public TWindowTest {};
@@ -118,6 +133,55 @@ TEST_F(StartUpFailures, BadIntegerIsShownAndShowBringsTheWindowUp)
 
     main.mnuPopShow->trigger();
     EXPECT_TRUE(main.isVisible());
+}
+
+// A settings file that is there but cannot be read (here a link to a file
+// that does not exist, which no user's rights can change): shown once, the
+// rest of start-up runs on the defaults, and the file is never written, not
+// even through the link at exit.
+TEST_F(StartUpFailures, AnUnreadableFileIsShownStartUpGoesOnAndItIsNeverWritten)
+{
+    const std::string target = Dir() + "/elsewhere.ini";
+    std::filesystem::create_symlink(target, IniPath());
+    TfrmMain& main = Start();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("Velmarin.ini"), std::string::npos) << Errors[0];
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{ServerWarning});
+    EXPECT_TRUE(main.isVisible());
+    EXPECT_TRUE(main.FHideEnabled);
+    EXPECT_FALSE(main.FFirstStart);
+    // Shown, so the exit status says so too.
+    EXPECT_TRUE(main.FStartUpFailed);
+
+    Stop();
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_NE(Errors[1].find("not saved"), std::string::npos) << Errors[1];
+    EXPECT_TRUE(std::filesystem::is_symlink(IniPath()));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// After such a start the settings the user confirms still take effect for
+// the run: the error says they are not saved, and the dialog closes.
+TEST_F(StartUpFailures, AfterAnUnreadableFileConfirmedSettingsServeThisRunUnsaved)
+{
+    std::filesystem::create_directory(IniPath());
+    TfrmMain& main = Start();
+    ASSERT_EQ(Errors.size(), 1u);
+    main.mnuFileSettings->trigger();
+    frmSettings->SMTPName->setText("127.0.0.1");
+    frmSettings->ButtonOK->click();
+
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_NE(Errors[1].find("not saved"), std::string::npos) << Errors[1];
+    EXPECT_FALSE(frmSettings->isVisible());
+    EXPECT_EQ(main.FSMTPHost, "127.0.0.1");
+    EXPECT_TRUE(main.Relay.Hook.Active());
+    EXPECT_TRUE(main.mnuFileEnabled->isEnabled());
+
+    Stop();
+    EXPECT_EQ(Errors.size(), 3u);
+    EXPECT_TRUE(std::filesystem::is_directory(IniPath()));
+    EXPECT_TRUE(std::filesystem::is_empty(IniPath()));
 }
 
 TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)

@@ -64,7 +64,10 @@ TEST_P(TrayState, IconAndTipSayTheStateInWords)
     frmMain->FormCreate(frmMain.get());
 
     EXPECT_EQ(frmMain->TrayState(), c.State);
-    EXPECT_EQ(frmMain->FTrayIcon->toolTip(), QString::fromLatin1(c.Tip).arg(frmMain->Relay.Hook.Port));
+    QString tip = QString::fromLatin1(c.Tip);
+    if (tip.contains(QStringLiteral("%1")))
+        tip = tip.arg(frmMain->Relay.Hook.Port);
+    EXPECT_EQ(frmMain->FTrayIcon->toolTip(), tip);
     EXPECT_EQ(ImageOf(frmMain->FTrayIcon->icon()), ImageOf(TrayStateIcon(c.State)));
     if (c.BusyPort)
         testsupport::CloseFd(busy.Fd);

@@ -130,7 +130,10 @@ private:
     TErrorDisplay FPreviousDisplay;
 };
 
-inline const std::string DefaultIni = "SMTPHost=\r\nHideEnabled=1\r\nHideSender=0\r\n";
+// The lines a file gains after the first three, with their defaults, in
+// the order every file gets them.
+inline const std::string LaterDefaultLines = "SMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\n";
+inline const std::string DefaultIni = "SMTPHost=\r\nHideEnabled=1\r\nHideSender=0\r\n" + LaterDefaultLines;
 inline const std::string ServerWarning = "Warning: Server name not loaded.  Use File->Settings to fix.";
 inline const std::string MaskingWarning = "Warning: Address masking is NOT enabled.";
 inline const std::string MaskingEnabled = "Address masking enabled.";
