@@ -60,7 +60,13 @@ struct TRelayTimeouts {
 //   handlers only note what happened and call a pump; they never call each
 //   other.
 // - The gateway's state lives in TConnectionData::GatewayState and changes
-//   only in SetGatewayState.
+//   only in SetGatewayState. Connecting -> AwaitingGreeting -> Ready in
+//   plain text; with TLS from the first byte Connecting -> Securing (the
+//   handshake) -> AwaitingGreeting; with STARTTLS Connecting -> Preamble
+//   (the relay's own plain-text EHLO and STARTTLS) -> Securing ->
+//   AwaitingGreeting, the greeting then coming from the one the preamble
+//   kept. Until Ready nothing of the client's is sent: its bytes wait in
+//   Buffer and the kernel.
 // - Every connection ends through Finish (which decides what the client is
 //   still owed: the server's last bytes, a "421" of the relay's own, the
 //   end-of-file) and then EndConnection, which logs and frees the record,
