@@ -372,7 +372,9 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
         reply = "421 4.4.0 Cannot find " + host + ": " + cause;
         break;
     case TEndReason::TimedOut: {
-        // What did not happen in time, for the user and for the client.
+        // What did not happen in time, for the user and for the client. A
+        // handshake that never ends is a time-out like a connect that never
+        // ends (4.4.2, worth a retry); a handshake that fails is 4.7.0.
         std::string told = " sent no greeting";
         std::string replied = " did not answer";
         int waited = Timeouts.GreetingMs;

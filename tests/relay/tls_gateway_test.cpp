@@ -243,6 +243,45 @@ INSTANTIATE_TEST_SUITE_P(Security, TlsDialogue, ::testing::Values(TSmtpSecurity:
                              return std::string(I.param == TSmtpSecurity::Tls ? "ImplicitTls" : "StartTls");
                          });
 
+// A greeting longer than the relay's reply chunk, kept by the STARTTLS
+// preamble, reaches the client whole and before the answer to its EHLO,
+// although the server sends nothing more to announce the rest.
+TEST_F(RelayFixture, ALongGreetingKeptForStartTlsReachesTheClientWhole)
+{
+    testsupport::ThrowawayPki pki;
+    const auto cert = pki.Issue("server", {{"mx.test"}, {"127.0.0.1"}});
+    std::string greeting;
+    for (int i = 0; i < 80; ++i)
+        greeting += "220-mx.test line " + std::to_string(i) + " of a long greeting, " + std::string(40, 'g') + "\r\n";
+    greeting += "220 mx.test ESMTP\r\n";
+    ASSERT_GT(greeting.size(), 2u * TConnectionData::ReplyChunkSize);
+    TlsTestServer server(
+        cert.CertFile, cert.KeyFile,
+        [](SSL* Ssl) {
+            TlsTestServer::ReadUntil(Ssl, "EHLO client.test\r\n");
+            TlsTestServer::WriteAll(Ssl, "250 mx.test\r\n");
+            TlsTestServer::ReadUntil(Ssl, "QUIT\r\n");
+            TlsTestServer::WriteAll(Ssl, "221 bye\r\n");
+        },
+        [&greeting](int Fd) {
+            TlsTestServer::PlainWrite(Fd, greeting);
+            TlsTestServer::PlainReadUntil(Fd, "\r\n");
+            TlsTestServer::PlainWrite(Fd, "250-mx.test\r\n250 STARTTLS\r\n");
+            TlsTestServer::PlainReadUntil(Fd, "\r\n");
+            return TlsTestServer::PlainWrite(Fd, "220 go ahead\r\n");
+        });
+    Live.FSMTPSecurity = TSmtpSecurity::StartTls;
+    Live.FSMTPCAFile = pki.CaFile();
+    Relay.GatewayPort = server.Port();
+
+    Client client(Port());
+    ASSERT_TRUE(client.Send("EHLO client.test\r\n"));
+    ASSERT_TRUE(client.WaitForReply("250 mx.test\r\n"));
+    EXPECT_EQ(client.Replies, greeting + "250 mx.test\r\n");
+    ASSERT_TRUE(client.Say("QUIT\r\n", "221 "));
+    ASSERT_TRUE(server.Join());
+}
+
 // The security is read when a client connects: a change serves later
 // clients only, like the host.
 TEST_F(RelayFixture, ASecurityChangeServesOnlyLaterClients)
