@@ -52,6 +52,8 @@ struct TlsFailureCase {
     const char* Reply;
     // What the server may receive in plain text before TLS records.
     std::string PlainToServer;
+    // The trust file, where it is not the test authority's.
+    const char* CaFile = nullptr;
 };
 
 const TlsFailureCase FailureCases[] = {
@@ -71,6 +73,9 @@ const TlsFailureCase FailureCases[] = {
      "421 4.7.0 127.0.0.1 closed the connection during the TLS handshake", ""},
     {"HandshakeNeverCompletes", TSmtpSecurity::Tls, TCert::Good, TPlain::SilentInHello,
      "421 4.4.2 127.0.0.1 did not complete the TLS handshake within 300 ms", ""},
+    {"UnreadableTrustFile", TSmtpSecurity::Tls, TCert::Good, TPlain::None,
+     "421 4.7.0 cannot read the trust file /nonexistent/velmarin-ca.pem: No such file or directory", "",
+     "/nonexistent/velmarin-ca.pem"},
 };
 
 void PrintTo(const TlsFailureCase& C, std::ostream* Out)
@@ -130,15 +135,17 @@ TEST_P(TlsFailure, ReachesTheClientAsOne421AndNothingPassesInPlainText)
     testsupport::CertificateRequest request{{"mx.test"}, {"127.0.0.1"}};
     if (c.Cert == TCert::WrongHost)
         request = {{"mail.example.org"}, {"127.0.0.2"}};
-    if (c.Cert == TCert::Expired)
-        request.NotBeforeDays = -30, request.NotAfterDays = -1;
+    if (c.Cert == TCert::Expired) {
+        request.NotBeforeDays = -30;
+        request.NotAfterDays = -1;
+    }
     const testsupport::IssuedCertificate cert =
         (c.Cert == TCert::Untrusted ? stranger : pki).Issue("server", request);
     TlsTestServer server(cert.CertFile, cert.KeyFile, {}, PlainPart(c.Plain));
     testsupport::TcpTap tap(server.Port());
 
     Live.FSMTPSecurity = c.Security;
-    Live.FSMTPCAFile = pki.CaFile();
+    Live.FSMTPCAFile = c.CaFile ? c.CaFile : pki.CaFile();
     Relay.GatewayPort = tap.Port();
     Relay.Timeouts.HandshakeMs = 300;
 
