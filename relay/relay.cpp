@@ -385,7 +385,7 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
             told = replied = " did not complete the TLS handshake";
             waited = Timeouts.HandshakeMs;
         } else if (D.GatewayState == TGatewayState::Preamble) {
-            told = " did not answer before STARTTLS";
+            told = replied = " did not complete the STARTTLS exchange";
         }
         problem = "The SMTP server " + server + told + " within " + Seconds(waited) + ". The mail was not sent.";
         reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited);

@@ -41,6 +41,7 @@ enum class TPlain {
     RefusesStartTls, // offers it, then answers 454
     CloseInHello,    // reads the start of the ClientHello and closes
     SilentInHello,   // reads the ClientHello and never answers
+    SilentAfterEhlo, // greeting, then no answer to the relay's EHLO
 };
 
 struct TlsFailureCase {
@@ -73,6 +74,8 @@ const TlsFailureCase FailureCases[] = {
      "421 4.7.0 127.0.0.1 closed the connection during the TLS handshake", ""},
     {"HandshakeNeverCompletes", TSmtpSecurity::Tls, TCert::Good, TPlain::SilentInHello,
      "421 4.4.2 127.0.0.1 did not complete the TLS handshake within 300 ms", ""},
+    {"NoAnswerToTheRelaysEhlo", TSmtpSecurity::StartTls, TCert::Good, TPlain::SilentAfterEhlo,
+     "421 4.4.2 127.0.0.1 did not complete the STARTTLS exchange within 300 ms", RelayEhlo},
     {"UnreadableTrustFile", TSmtpSecurity::Tls, TCert::Good, TPlain::None,
      "421 4.7.0 cannot read the trust file /nonexistent/velmarin-ca.pem: No such file or directory", "",
      "/nonexistent/velmarin-ca.pem"},
@@ -116,6 +119,12 @@ TlsTestServer::Preamble PlainPart(TPlain Plain)
             ::recv(Fd, start, sizeof start, MSG_WAITALL);
             return false;
         };
+    case TPlain::SilentAfterEhlo:
+        return [](int Fd) {
+            TlsTestServer::PlainWrite(Fd, "220 mx.test ESMTP\r\n");
+            TlsTestServer::PlainReadUntil(Fd, "never sent");
+            return false;
+        };
     case TPlain::SilentInHello:
         return [](int Fd) {
             TlsTestServer::PlainReadUntil(Fd, "never sent");
@@ -147,7 +156,12 @@ TEST_P(TlsFailure, ReachesTheClientAsOne421AndNothingPassesInPlainText)
     Live.FSMTPSecurity = c.Security;
     Live.FSMTPCAFile = c.CaFile ? c.CaFile : pki.CaFile();
     Relay.GatewayPort = tap.Port();
-    Relay.Timeouts.HandshakeMs = 300;
+    // Short only where the case is the time-out, so that a slow machine
+    // does not turn the other failures into time-outs.
+    if (c.Plain == TPlain::SilentInHello)
+        Relay.Timeouts.HandshakeMs = 300;
+    if (c.Plain == TPlain::SilentAfterEhlo)
+        Relay.Timeouts.GreetingMs = 300;
 
     Client client(Port());
     ASSERT_TRUE(client.Send(EarlyCommands));
