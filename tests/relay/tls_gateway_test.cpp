@@ -264,6 +264,30 @@ INSTANTIATE_TEST_SUITE_P(Security, TlsDialogue, ::testing::Values(TSmtpSecurity:
                              return std::string(I.param == TSmtpSecurity::Tls ? "ImplicitTls" : "StartTls");
                          });
 
+// A host given by name: the certificate is checked against that name,
+// which also goes to the server as SNI.
+TEST_F(RelayFixture, AServerNameIsSentAsSniAndTheCertificateCheckedAgainstIt)
+{
+    testsupport::ThrowawayPki pki;
+    const auto cert = pki.Issue("server", {{"localhost"}, {}});
+    TlsTestServer server(cert.CertFile, cert.KeyFile, [](SSL* Ssl) {
+        TlsTestServer::WriteAll(Ssl, "220 localhost ESMTP\r\n");
+        TlsTestServer::ReadUntil(Ssl, "QUIT\r\n");
+        TlsTestServer::WriteAll(Ssl, "221 bye\r\n");
+    });
+    Live.FSMTPHost = "localhost";
+    Live.FSMTPSecurity = TSmtpSecurity::Tls;
+    Live.FSMTPCAFile = pki.CaFile();
+    Relay.GatewayPort = server.Port();
+
+    Client client(Port());
+    ASSERT_TRUE(client.WaitForReply("220 localhost ESMTP\r\n")) << client.Replies;
+    ASSERT_TRUE(client.Say("QUIT\r\n", "221 "));
+    ASSERT_TRUE(server.Join());
+    EXPECT_EQ(server.ServerName(), "localhost");
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
 // A greeting longer than the relay's reply chunk, kept by the STARTTLS
 // preamble, reaches the client whole and before the answer to its EHLO,
 // although the server sends nothing more to announce the rest.
