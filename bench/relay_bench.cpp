@@ -1,6 +1,9 @@
 // Whole messages through the relay and straight to the same sink server on
 // loopback; prints throughput, the relay's cost against the direct path,
-// and the relay's peak memory.
+// and the relay's peak memory. Each load runs twice: in plain text, and
+// with the server speaking TLS from the first byte (the relay's security
+// "tls", against clients that speak TLS to the server themselves; the
+// loopback leg to the relay stays plain, as with a real mail client).
 //
 //   relay_bench           one 50 MB message, then 2,000 messages of 10 KB
 //                         over 10 connections
@@ -12,10 +15,16 @@
 // process (this program again, "--serve-relay PORT GATEWAYPORT") with
 // address masking on, so that its memory can be read from
 // /proc/<pid>/status (VmHWM) without the bench's own buffers in it. The
-// clients are blocking sockets in threads speaking minimal SMTP.
+// clients are blocking sockets in threads speaking minimal SMTP. The TLS
+// certificate comes from a throw-away authority made at start, which both
+// the relay and the direct clients are told to trust and check.
 
 #include "platform/errors.h"
 #include "relay/relay.h"
+#include "tests/support/tls_pki.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -101,12 +110,76 @@ bool SendAll(int Fd, const std::string& Text)
     return SendAll(Fd, Text.data(), Text.size());
 }
 
+// One end of a connection, in plain text or through a TLS session.
+struct Conn {
+    int Fd = -1;
+    SSL* Ssl = nullptr;
+
+    ~Conn()
+    {
+        if (Ssl) {
+            SSL_shutdown(Ssl);
+            SSL_free(Ssl);
+        }
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    // Bytes read, or <= 0 at the end or on failure.
+    long Recv(char* Buffer, std::size_t Length)
+    {
+        if (!Ssl)
+            return static_cast<long>(::recv(Fd, Buffer, Length, 0));
+        std::size_t got = 0;
+        return SSL_read_ex(Ssl, Buffer, Length, &got) == 1 ? static_cast<long>(got) : -1;
+    }
+    bool Send(const std::string& Text)
+    {
+        if (!Ssl)
+            return SendAll(Fd, Text);
+        std::size_t done = 0;
+        while (done < Text.size()) {
+            std::size_t sent = 0;
+            if (SSL_write_ex(Ssl, Text.data() + done, Text.size() - done, &sent) != 1)
+                return false;
+            done += sent;
+        }
+        return true;
+    }
+};
+
+// The TLS side of the bench: the server's context, with a certificate for
+// 127.0.0.1 from a throw-away authority, and the direct clients' context,
+// which trusts that authority and checks the certificate as the relay does.
+struct TlsSetup {
+    TlsSetup()
+    {
+        Cert = Pki.Issue("sink", {{}, {"127.0.0.1"}});
+        Server = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(Server, Cert.CertFile.c_str());
+        SSL_CTX_use_PrivateKey_file(Server, Cert.KeyFile.c_str(), SSL_FILETYPE_PEM);
+        Client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(Client, TLS1_2_VERSION);
+        SSL_CTX_load_verify_locations(Client, Pki.CaFile().c_str(), nullptr);
+        SSL_CTX_set_verify(Client, SSL_VERIFY_PEER, nullptr);
+    }
+    ~TlsSetup()
+    {
+        SSL_CTX_free(Server);
+        SSL_CTX_free(Client);
+    }
+    testsupport::ThrowawayPki Pki;
+    testsupport::IssuedCertificate Cert;
+    SSL_CTX* Server = nullptr;
+    SSL_CTX* Client = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // The sink server
 
 class SinkServer {
 public:
-    SinkServer()
+    // Tls: the server's context for TLS from the first byte; null: plain.
+    explicit SinkServer(SSL_CTX* Tls = nullptr) : FTls(Tls)
     {
         FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -155,18 +228,26 @@ private:
     // write, as a server answering a pipelined batch would send them.
     void Serve(int Fd)
     {
-        SendAll(Fd, std::string("220 sink ESMTP\r\n"));
+        Conn conn;
+        conn.Fd = Fd;
+        if (FTls) {
+            conn.Ssl = SSL_new(FTls);
+            SSL_set_fd(conn.Ssl, Fd);
+            if (SSL_accept(conn.Ssl) != 1)
+                return;
+        }
+        conn.Send("220 sink ESMTP\r\n");
         std::vector<char> buffer(256 * 1024);
         std::string line;
         bool inData = false;
         int endMatched = 0; // bytes of "\r\n.\r\n" matched; 2 at a line start
         bool open = true;
         while (open) {
-            const ssize_t got = ::recv(Fd, buffer.data(), buffer.size(), 0);
+            const long got = conn.Recv(buffer.data(), buffer.size());
             if (got <= 0)
                 break;
             std::string replies;
-            for (ssize_t i = 0; i < got && open; ++i) {
+            for (long i = 0; i < got && open; ++i) {
                 const char c = buffer[static_cast<std::size_t>(i)];
                 if (inData) {
                     static constexpr char End[] = "\r\n.\r\n";
@@ -186,10 +267,9 @@ private:
                     endMatched = 2;
                 line.clear();
             }
-            if (!replies.empty() && !SendAll(Fd, replies))
+            if (!replies.empty() && !conn.Send(replies))
                 break;
         }
-        ::close(Fd);
     }
 
     static std::string ReplyTo(const std::string& Line, bool& InData, bool& Open)
@@ -208,6 +288,7 @@ private:
         return "250 Ok\r\n";
     }
 
+    SSL_CTX* FTls = nullptr;
     int FListenFd = -1;
     int FPort = 0;
     std::atomic<bool> FStopping{false};
@@ -243,7 +324,7 @@ std::string MakeMessage(std::size_t Bytes)
 // Reads whole replies (the last line has a space after its code).
 class ReplyReader {
 public:
-    explicit ReplyReader(int Fd) : FFd(Fd) {}
+    explicit ReplyReader(Conn& C) : FConn(C) {}
 
     // The reply's code, or 0 when the connection failed.
     int Next()
@@ -252,7 +333,7 @@ public:
             const std::size_t end = FPending.find("\r\n");
             if (end == std::string::npos) {
                 char chunk[4096];
-                const ssize_t got = ::recv(FFd, chunk, sizeof chunk, 0);
+                const long got = FConn.Recv(chunk, sizeof chunk);
                 if (got <= 0)
                     return 0;
                 FPending.append(chunk, static_cast<std::size_t>(got));
@@ -267,7 +348,7 @@ public:
     }
 
 private:
-    int FFd;
+    Conn& FConn;
     std::string FPending;
 };
 
@@ -277,23 +358,30 @@ bool Expect(ReplyReader& Reader, int Code)
 }
 
 // One connection sending Count copies of Message; false on any failure.
-bool SendMessages(int Port, int Count, const std::string& Message)
+// Tls: the client's context for TLS from the first byte (the server's
+// certificate is checked against 127.0.0.1); null: plain.
+bool SendMessages(int Port, int Count, const std::string& Message, SSL_CTX* Tls)
 {
-    const int fd = ConnectTo(Port);
-    if (fd < 0)
+    Conn conn;
+    conn.Fd = ConnectTo(Port);
+    if (conn.Fd < 0)
         return false;
-    ReplyReader reader(fd);
-    bool ok = Expect(reader, 220) && SendAll(fd, std::string("EHLO bench.example\r\n")) && Expect(reader, 250);
-    for (int i = 0; ok && i < Count; ++i) {
-        ok = SendAll(fd, std::string("MAIL FROM:<sender@bench.example>\r\n")) && Expect(reader, 250) &&
-             SendAll(fd, std::string("RCPT TO:<ann@bench.example>\r\n")) && Expect(reader, 250) &&
-             SendAll(fd, std::string("RCPT TO:<bob@bench.example>\r\n")) && Expect(reader, 250) &&
-             SendAll(fd, std::string("DATA\r\n")) && Expect(reader, 354) && SendAll(fd, Message) &&
-             Expect(reader, 250);
+    if (Tls) {
+        conn.Ssl = SSL_new(Tls);
+        SSL_set_fd(conn.Ssl, conn.Fd);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.Ssl), "127.0.0.1");
+        if (SSL_connect(conn.Ssl) != 1)
+            return false;
     }
-    ok = ok && SendAll(fd, std::string("QUIT\r\n")) && Expect(reader, 221);
-    ::close(fd);
-    return ok;
+    ReplyReader reader(conn);
+    bool ok = Expect(reader, 220) && conn.Send("EHLO bench.example\r\n") && Expect(reader, 250);
+    for (int i = 0; ok && i < Count; ++i) {
+        ok = conn.Send("MAIL FROM:<sender@bench.example>\r\n") && Expect(reader, 250) &&
+             conn.Send("RCPT TO:<ann@bench.example>\r\n") && Expect(reader, 250) &&
+             conn.Send("RCPT TO:<bob@bench.example>\r\n") && Expect(reader, 250) && conn.Send("DATA\r\n") &&
+             Expect(reader, 354) && conn.Send(Message) && Expect(reader, 250);
+    }
+    return ok && conn.Send("QUIT\r\n") && Expect(reader, 221);
 }
 
 struct Workload {
@@ -309,7 +397,7 @@ struct RunResult {
     long Delivered = 0;
 };
 
-RunResult RunWorkload(const Workload& W, int Port, SinkServer& Sink)
+RunResult RunWorkload(const Workload& W, int Port, SinkServer& Sink, SSL_CTX* ClientTls)
 {
     const std::string message = MakeMessage(W.MessageBytes);
     Sink.Reset();
@@ -318,7 +406,7 @@ RunResult RunWorkload(const Workload& W, int Port, SinkServer& Sink)
     std::vector<std::thread> clients;
     for (int c = 0; c < W.Connections; ++c)
         clients.emplace_back([&] {
-            if (!SendMessages(Port, W.MessagesPerConnection, message))
+            if (!SendMessages(Port, W.MessagesPerConnection, message, ClientTls))
                 allOk = false;
         });
     for (std::thread& t : clients)
@@ -347,7 +435,9 @@ long ProcStatusKb(pid_t Pid, const std::string& Name)
 
 class RelayProcess {
 public:
-    RelayProcess(const char* Self, int GatewayPort)
+    // CaFile: non-empty for TLS from the first byte to the server, with
+    // that file trusted.
+    RelayProcess(const char* Self, int GatewayPort, const std::string& CaFile)
     {
         int toChild[2];
         int fromChild[2];
@@ -358,7 +448,11 @@ public:
             ::dup2(toChild[0], 0);
             ::dup2(fromChild[1], 1);
             const std::string gateway = std::to_string(GatewayPort);
-            ::execl("/proc/self/exe", Self, "--serve-relay", "0", gateway.c_str(), static_cast<char*>(nullptr));
+            if (CaFile.empty())
+                ::execl("/proc/self/exe", Self, "--serve-relay", "0", gateway.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execl("/proc/self/exe", Self, "--serve-relay", "0", gateway.c_str(), CaFile.c_str(),
+                        static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ::close(toChild[0]);
@@ -416,6 +510,7 @@ private:
 
 // The child: the relay on the Qt loop, masking on, until stdin closes. It
 // then prints how often it logged a short write and the end of a header.
+// A fourth argument, a trust file, makes the gateway speak TLS.
 int ServeRelay(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -424,6 +519,10 @@ int ServeRelay(int argc, char** argv)
     live.FSMTPHost = "127.0.0.1";
     live.FHideEnabled = true;
     live.FHideSender = false;
+    if (argc == 5) {
+        live.FSMTPSecurity = TSmtpSecurity::Tls;
+        live.FSMTPCAFile = argv[4];
+    }
     long shortWrites = 0;
     long headerEnds = 0;
     TRelay relay(live, [&](const std::string& Text) {
@@ -470,19 +569,21 @@ void PrintRow(const Workload& W, const char* Path, const RunResult& R)
                 messages / R.Seconds, R.Ok ? "" : "   FAILED (messages lost or refused)");
 }
 
-bool Measure(const char* Self, const Workload& W, SinkServer& Sink)
+// Tls: null for plain text; else the direct clients speak TLS to the sink,
+// and the relay's gateway does (trusting CaFile).
+bool Measure(const char* Self, const Workload& W, SinkServer& Sink, SSL_CTX* ClientTls, const std::string& CaFile)
 {
-    std::printf("%s\n", W.Name.c_str());
-    const RunResult direct = RunWorkload(W, Sink.Port(), Sink);
+    std::printf("%s%s\n", W.Name.c_str(), ClientTls ? ", TLS to the server" : ", plain text");
+    const RunResult direct = RunWorkload(W, Sink.Port(), Sink, ClientTls);
     PrintRow(W, "direct", direct);
 
-    RelayProcess relay(Self, Sink.Port());
+    RelayProcess relay(Self, Sink.Port(), CaFile);
     if (relay.Port() == 0) {
         std::printf("  relay did not start\n");
         return false;
     }
     const long idleKb = relay.PeakKb();
-    const RunResult relayed = RunWorkload(W, relay.Port(), Sink);
+    const RunResult relayed = RunWorkload(W, relay.Port(), Sink, nullptr);
     const long peakKb = relay.PeakKb();
     const std::string report = relay.Finish();
     PrintRow(W, "relay", relayed);
@@ -497,7 +598,7 @@ bool Measure(const char* Self, const Workload& W, SinkServer& Sink)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--serve-relay") == 0)
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--serve-relay") == 0)
         return ServeRelay(argc, argv);
     const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
     if (argc > 1 && !quick) {
@@ -516,8 +617,12 @@ int main(int argc, char** argv)
     std::printf("Relay benchmark: loopback, the bench's own sink server (a thread per connection),\n"
                 "relay in a child process with address masking on. MB = 2^20 bytes of message text.\n\n");
     SinkServer sink;
+    TlsSetup tls;
+    SinkServer tlsSink(tls.Server);
     bool ok = true;
-    for (const Workload& w : workloads)
-        ok = Measure(argv[0], w, sink) && ok;
+    for (const Workload& w : workloads) {
+        ok = Measure(argv[0], w, sink, nullptr, {}) && ok;
+        ok = Measure(argv[0], w, tlsSink, tls.Client, tls.Pki.CaFile()) && ok;
+    }
     return ok ? 0 : 1;
 }

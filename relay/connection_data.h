@@ -1,6 +1,11 @@
 #pragma once
 
+#include "relay/live_settings.h"
+#include "relay/starttls.h"
+
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 class TClientSocket;
@@ -34,7 +39,9 @@ struct TConnectionData {
     // with the new state.
     enum class TGatewayState : std::uint8_t {
         Connecting,       // look-up and TCP connect under way
-        AwaitingGreeting, // connected; nothing of the client's goes before the greeting
+        Preamble,         // STARTTLS: the relay's own plain-text exchange with the server
+        Securing,         // the TLS handshake is under way
+        AwaitingGreeting, // connected (and secured); nothing of the client's goes before the greeting
         Ready,            // the gateway may be written to
         Blocked,          // a send was refused or cut short; the write event (or the pause) resumes
         Gone,             // closed, failed or never reached: nothing more goes to it
@@ -47,6 +54,17 @@ struct TConnectionData {
     // The connection to the SMTP server serving this client. Its Qt parent
     // is the listener, so it is also freed with the listener at exit.
     TClientSocket* Gateway = nullptr;
+
+    // How the gateway is protected, taken when the client connects.
+    TSmtpSecurity Security = TSmtpSecurity::None;
+    // STARTTLS mode: the relay's own exchange before the handshake; after
+    // it, the server's greeting it kept, handed to the client from
+    // GreetingSent on as if the server had sent it inside TLS.
+    std::unique_ptr<TStartTlsPreamble> Preamble;
+    std::size_t GreetingSent = 0;
+    // Preamble bytes the gateway did not take at once; sent before any
+    // further reading of the server's.
+    std::string PreambleOut;
 
     // --- header filter state (kept across reads) -------------------------
     // Fields below this line belong to the header filter (header_filter.*).

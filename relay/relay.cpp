@@ -6,10 +6,13 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <string>
 #include <utility>
 
@@ -49,6 +52,16 @@ std::string ListenFailureText(int Code, int Port)
     if (Code != 0)
         return "Listening on port " + port + " failed: " + std::strerror(Code) + ".";
     return "Listening on port " + port + " failed.";
+}
+
+// A TLS or STARTTLS failure text says "server ..." where it means the
+// server: the client's reply and the user's message name it instead.
+std::string NamingServer(const std::string& Text, const std::string& Host)
+{
+    static constexpr std::string_view Server = "server ";
+    if (Text.compare(0, Server.size(), Server) == 0)
+        return Host + " " + Text.substr(Server.size());
+    return Text;
 }
 
 // Whether a reply line of the server's chunk begins "221" (the goodbye),
@@ -208,10 +221,13 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
 
     auto* gateway = new TClientSocket(&Hook);
     data->Gateway = gateway;
-    // The host is taken now: a later change of it serves later clients.
+    // The server's settings are taken now: a later change of them serves
+    // later clients.
     gateway->Host = FLive.FSMTPHost;
-    gateway->Port = GatewayPort;
+    gateway->Port = GatewayPort > 0 ? GatewayPort : FLive.FSMTPPort;
     gateway->HalfClose = true;
+    data->Security = FLive.FSMTPSecurity;
+    ConfigureGateway(*data);
     gateway->OnError = [this](QObject* S, TCustomWinSocket* G, TErrorEvent E, int& Code) {
         GatewayError(S, G, E, Code);
     };
@@ -219,6 +235,7 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     gateway->OnWrite = [this](QObject* S, TCustomWinSocket* G) { GatewayWrite(S, G); };
     gateway->OnConnect = [this](QObject* S, TCustomWinSocket* G) { GatewayConnect(S, G); };
     gateway->OnDisconnect = [this](QObject* S, TCustomWinSocket* G) { GatewayDisconnect(S, G); };
+    gateway->OnSecured = [this](QObject* S, TCustomWinSocket* G) { GatewaySecured(S, G); };
     gateway->Socket()->Data = new TClientLink{Socket};
 
     SetGatewayState(Socket, *data, TGatewayState::Connecting);
@@ -233,6 +250,22 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     } catch (const std::exception& e) {
         Finish(Socket, TEndReason::ConnectFailed, e.what());
     }
+}
+
+// The certificate is checked against the system's trust store plus the
+// trust file, and against the host the user set (a name or an address
+// literal). The handshake is started by the relay itself once TCP is up (or
+// once the STARTTLS preamble is done), rather than by the socket on its
+// own, so that both modes share one state, Securing, with its own time-out;
+// TLS from the first byte it is all the same, since nothing is sent before.
+void TRelay::ConfigureGateway(TConnectionData& D)
+{
+    TClientSocket& gateway = *D.Gateway;
+    gateway.TlsFromStart = false;
+    if (D.Security == TSmtpSecurity::None)
+        return;
+    gateway.TlsCaFile = FLive.FSMTPCAFile;
+    gateway.TlsHostName = gateway.Host;
 }
 
 void TRelay::HookClientDisconnect(QObject*, TCustomWinSocket* Socket)
@@ -262,12 +295,16 @@ void TRelay::SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGate
     case TGatewayState::Connecting:
         ArmDeadline(Client, D, Timeouts.ConnectMs);
         break;
+    case TGatewayState::Preamble:
     case TGatewayState::AwaitingGreeting:
         ArmDeadline(Client, D, Timeouts.GreetingMs);
         break;
+    case TGatewayState::Securing:
+        ArmDeadline(Client, D, Timeouts.HandshakeMs);
+        break;
     case TGatewayState::Ready:
     case TGatewayState::Blocked:
-        if (old == TGatewayState::Connecting || old == TGatewayState::AwaitingGreeting)
+        if (old != TGatewayState::Ready && old != TGatewayState::Blocked)
             CancelDeadline(D);
         break;
     case TGatewayState::Gone:
@@ -299,9 +336,15 @@ void TRelay::DeadlineExpired(TCustomWinSocket* Client)
         ScheduleEnd(Client);
         return;
     }
-    if (D.GatewayState == TGatewayState::Connecting || D.GatewayState == TGatewayState::AwaitingGreeting) {
+    switch (D.GatewayState) {
+    case TGatewayState::Connecting:
+    case TGatewayState::Preamble:
+    case TGatewayState::Securing:
+    case TGatewayState::AwaitingGreeting:
         Finish(Client, TEndReason::TimedOut);
         return;
+    default:
+        break;
     }
     // The client has ended its side and the server neither answered nor
     // closed: the dialogue is over all the same.
@@ -349,12 +392,29 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
         reply = "421 4.4.0 Cannot find " + host + ": " + cause;
         break;
     case TEndReason::TimedOut: {
-        const bool connecting = D.GatewayState == TGatewayState::Connecting;
-        const int waited = connecting ? Timeouts.ConnectMs : Timeouts.GreetingMs;
-        problem = "The SMTP server " + server + (connecting ? " could not be reached" : " sent no greeting") +
-                  " within " + Seconds(waited) + ". The mail was not sent.";
-        reply = "421 4.4.2 " + host + (connecting ? " could not be reached" : " did not answer") + " within " +
-                Seconds(waited);
+        // What did not happen in time, for the user and for the client. A
+        // handshake that never ends is a time-out like a connect that never
+        // ends (4.4.2, worth a retry); a handshake that fails is 4.7.0.
+        std::string told = " sent no greeting";
+        std::string replied = " did not answer";
+        int waited = Timeouts.GreetingMs;
+        if (D.GatewayState == TGatewayState::Connecting) {
+            told = replied = " could not be reached";
+            waited = Timeouts.ConnectMs;
+        } else if (D.GatewayState == TGatewayState::Securing) {
+            told = replied = " did not complete the TLS handshake";
+            waited = Timeouts.HandshakeMs;
+        } else if (D.GatewayState == TGatewayState::Preamble) {
+            told = replied = " did not complete the STARTTLS exchange";
+        }
+        problem = "The SMTP server " + server + told + " within " + Seconds(waited) + ". The mail was not sent.";
+        reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited);
+        break;
+    }
+    case TEndReason::TlsFailed: {
+        const std::string what = NamingServer(cause, host);
+        problem = "TLS with the SMTP server " + server + " failed: " + what + ". The mail was not sent.";
+        reply = "421 4.7.0 " + what;
         break;
     }
     case TEndReason::Stopping:
@@ -479,11 +539,123 @@ void TRelay::CheckStopped()
 // ---------------------------------------------------------------------------
 // Gateway events
 
+// TCP is up. Plain text: the greeting is awaited. TLS: the handshake
+// starts. STARTTLS: the relay's own preamble reads the greeting first.
 void TRelay::GatewayConnect(QObject*, TCustomWinSocket* Socket)
 {
     TCustomWinSocket* client = ClientOf(Socket);
-    if (TConnectionData* data = DataOf(client))
-        SetGatewayState(client, *data, TGatewayState::AwaitingGreeting);
+    TConnectionData* data = DataOf(client);
+    if (!data)
+        return;
+    TConnectionData& D = *data;
+    switch (D.Security) {
+    case TSmtpSecurity::None:
+        SetGatewayState(client, D, TGatewayState::AwaitingGreeting);
+        return;
+    case TSmtpSecurity::Tls:
+        StartSecuring(client, D);
+        return;
+    case TSmtpSecurity::StartTls:
+        D.Preamble = std::make_unique<TStartTlsPreamble>(EhloName(D));
+        SetGatewayState(client, D, TGatewayState::Preamble);
+        return;
+    }
+}
+
+void TRelay::StartSecuring(TCustomWinSocket* Client, TConnectionData& D)
+{
+    SetGatewayState(Client, D, TGatewayState::Securing);
+    try {
+        // The first step runs from the loop; its outcome comes through
+        // GatewaySecured or GatewayError(eeTls).
+        D.Gateway->StartTls();
+    } catch (const std::exception& e) {
+        Finish(Client, TEndReason::TlsFailed, e.what());
+    }
+}
+
+// The handshake is done and the certificate checked. Implicit TLS: the
+// greeting comes now, inside TLS. STARTTLS: the greeting the preamble kept
+// goes to the client (through ReadServer, as if the server had just sent
+// it), and the client's EHLO that follows reaches the server inside TLS.
+void TRelay::GatewaySecured(QObject*, TCustomWinSocket* Socket)
+{
+    TCustomWinSocket* client = ClientOf(Socket);
+    TConnectionData* data = DataOf(client);
+    if (!data || data->Ending)
+        return;
+    LogMessage("TLS established with " + ServerName(*data));
+    SetGatewayState(client, *data, TGatewayState::AwaitingGreeting);
+    if (data->Preamble)
+        PumpServerToClient(client);
+}
+
+// The name the relay gives in its own EHLO: the address literal of its end
+// of the connection, which is true whatever the machine's name.
+std::string TRelay::EhloName(const TConnectionData& D) const
+{
+    auto* socket = D.Gateway ? dynamic_cast<TFdSocket*>(D.Gateway->Socket()) : nullptr;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (!socket || ::getsockname(socket->Descriptor(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return "localhost";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET &&
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text))
+        return "[" + std::string(text) + "]";
+    if (local.ss_family == AF_INET6 &&
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, text, sizeof text))
+        return "[IPv6:" + std::string(text) + "]";
+    return "localhost";
+}
+
+// STARTTLS mode, before the handshake: the server's plain-text replies go
+// to the preamble only, never to the client, and only the preamble's own
+// commands go to the server.
+void TRelay::ReadPreamble(TConnectionData& D, TCustomWinSocket* Client)
+{
+    TStartTlsPreamble& preamble = *D.Preamble;
+    TCustomWinSocket* gateway = D.Gateway->Socket();
+    char chunk[1024];
+    // Bounded per event; the read event comes again while data is left.
+    for (int i = 0; i < 64; ++i) {
+        const int received = gateway->ReceiveBuf(chunk, sizeof chunk);
+        if (received < 0)
+            return;
+        if (received == 0)
+            preamble.Closed();
+        const std::string command =
+            received > 0 ? preamble.Received(chunk, static_cast<std::size_t>(received)) : std::string();
+        if (preamble.Failed()) {
+            Finish(Client, TEndReason::TlsFailed, preamble.FailureReason());
+            return;
+        }
+        if (!command.empty()) {
+            D.PreambleOut += command;
+            // The answer to it has its own time.
+            ArmDeadline(Client, D, Timeouts.GreetingMs);
+            if (!FlushPreamble(D, Client))
+                return;
+        }
+        if (preamble.ReadyForTls()) {
+            StartSecuring(Client, D);
+            return;
+        }
+    }
+}
+
+// Sends the preamble's pending command; false while some of it waits for
+// the gateway's write event.
+bool TRelay::FlushPreamble(TConnectionData& D, TCustomWinSocket*)
+{
+    TCustomWinSocket* gateway = D.Gateway->Socket();
+    while (!D.PreambleOut.empty()) {
+        const int accepted = gateway->SendBuf(D.PreambleOut.data(), static_cast<int>(D.PreambleOut.size()));
+        if (accepted <= 0)
+            return false;
+        D.PreambleOut.erase(0, static_cast<std::size_t>(accepted));
+    }
+    return true;
 }
 
 void TRelay::GatewayDisconnect(QObject*, TCustomWinSocket* Socket)
@@ -514,9 +686,17 @@ void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorE
     case eeLookup:
         Finish(client, TEndReason::LookupFailed, ::gai_strerror(code));
         return;
-    default:
-        Finish(client, TEndReason::ServerGone, std::strerror(code));
+    case eeTls: {
+        const std::string& text = DataOf(client)->Gateway->TlsError();
+        Finish(client, TEndReason::TlsFailed, text.empty() ? std::string(TlsFailureName(code)) : text);
         return;
+    }
+    default: {
+        // A secured connection that fails says how in TLS's words.
+        const std::string& text = DataOf(client)->Gateway->TlsError();
+        Finish(client, TEndReason::ServerGone, text.empty() ? std::string(std::strerror(code)) : text);
+        return;
+    }
     }
 }
 
@@ -526,6 +706,10 @@ void TRelay::GatewayWrite(QObject*, TCustomWinSocket* Socket)
     TConnectionData* data = DataOf(client);
     if (!data)
         return;
+    if (data->GatewayState == TGatewayState::Preamble) {
+        FlushPreamble(*data, client);
+        return;
+    }
     if (data->GatewayState == TGatewayState::Blocked)
         SetGatewayState(client, *data, TGatewayState::Ready);
     PumpClientToServer(client);
@@ -537,6 +721,10 @@ void TRelay::GatewayRead(QObject*, TCustomWinSocket* Socket)
     TConnectionData* data = DataOf(client);
     if (!data)
         return;
+    if (data->GatewayState == TGatewayState::Preamble) {
+        ReadPreamble(*data, client);
+        return;
+    }
     ReadServer(*data, client);
 }
 
@@ -679,10 +867,9 @@ void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
     // in the kernel until HookClientWrite has sent it on.
     if (D.ReplyHeldCount > 0 || D.ServerFinished || !D.Gateway)
         return;
-    TCustomWinSocket* gateway = D.Gateway->Socket();
     // The chunk is received straight into the record, where whatever the
     // client does not take at once stays until HookClientWrite.
-    const int received = gateway->ReceiveBuf(D.ReplyHeld, TConnectionData::ReplyChunkSize);
+    const int received = ReceiveFromServer(D, Client, D.ReplyHeld, TConnectionData::ReplyChunkSize);
     if (received == 0) {
         // End-of-file from the server: everything it sent has been read.
         Finish(Client, TEndReason::ServerGone);
@@ -721,6 +908,42 @@ void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
     // Data of the client's may wait for the greeting, or be released by the
     // end of filtering.
     PumpClientToServer(Client);
+}
+
+// The server's bytes for the client. Nothing before the dialogue proper
+// (the preamble's replies, the handshake); in STARTTLS mode first the
+// greeting the preamble kept, then what comes inside TLS.
+int TRelay::ReceiveFromServer(TConnectionData& D, TCustomWinSocket* Client, char* Into, int Room)
+{
+    switch (D.GatewayState) {
+    case TGatewayState::Connecting:
+    case TGatewayState::Preamble:
+    case TGatewayState::Securing:
+        return -1;
+    default:
+        break;
+    }
+    if (D.Preamble) {
+        const std::string& greeting = D.Preamble->Greeting();
+        if (D.GreetingSent < greeting.size()) {
+            const std::size_t taken = std::min(greeting.size() - D.GreetingSent, static_cast<std::size_t>(Room));
+            std::memcpy(Into, greeting.data() + D.GreetingSent, taken);
+            D.GreetingSent += taken;
+            if (D.GreetingSent < greeting.size()) {
+                // The server will not announce the rest with a read event.
+                QTimer::singleShot(0, Client, [this, Client] {
+                    Guarded([&] {
+                        TConnectionData* data = DataOf(Client);
+                        if (data && !data->Ending)
+                            PumpServerToClient(Client);
+                    });
+                });
+            }
+            return static_cast<int>(taken);
+        }
+        D.Preamble.reset();
+    }
+    return D.Gateway->Socket()->ReceiveBuf(Into, Room);
 }
 
 bool TRelay::SendOwnReply(TCustomWinSocket* Client, std::string_view Line)

@@ -20,7 +20,8 @@ enum class TEndReason {
     ServerGone,    // the server closed or reset the gateway
     ConnectFailed, // the server could not be connected to
     LookupFailed,  // the server's name does not resolve
-    TimedOut,      // the connect, the greeting or the delivery took too long
+    TimedOut,      // the connect, the handshake, the greeting or the delivery took too long
+    TlsFailed,     // the TLS handshake, the certificate's check or the STARTTLS preamble failed
     Stopping,      // the program is ending
 };
 
@@ -29,7 +30,10 @@ enum class TEndReason {
 struct TRelayTimeouts {
     // Look-up and TCP connect of the gateway, together.
     int ConnectMs = 60000;
-    // From the connect to the server's first byte.
+    // The TLS handshake with the server, from its first step to its end.
+    int HandshakeMs = 60000;
+    // From the connect (or the handshake's end) to the server's first byte;
+    // in STARTTLS mode also for each reply of the relay's own preamble.
     int GreetingMs = 60000;
     // After the client's half-close, for the server to answer and close.
     int AnswerAfterClientEndMs = 120000;
@@ -56,7 +60,13 @@ struct TRelayTimeouts {
 //   handlers only note what happened and call a pump; they never call each
 //   other.
 // - The gateway's state lives in TConnectionData::GatewayState and changes
-//   only in SetGatewayState.
+//   only in SetGatewayState. Connecting -> AwaitingGreeting -> Ready in
+//   plain text; with TLS from the first byte Connecting -> Securing (the
+//   handshake) -> AwaitingGreeting; with STARTTLS Connecting -> Preamble
+//   (the relay's own plain-text EHLO and STARTTLS) -> Securing ->
+//   AwaitingGreeting, the greeting then coming from the one the preamble
+//   kept. Until Ready nothing of the client's is sent: its bytes wait in
+//   Buffer and the kernel.
 // - Every connection ends through Finish (which decides what the client is
 //   still owed: the server's last bytes, a "421" of the relay's own, the
 //   end-of-file) and then EndConnection, which logs and frees the record,
@@ -75,8 +85,10 @@ public:
 
     // The listener.
     TServerSocket Hook;
-    // The server's port; tests point it at a port of their own.
-    int GatewayPort = 25;
+    // The server's port for clients that connect from now on: 0 (the
+    // default) takes the live setting FSMTPPort; tests point it at a port
+    // of their own.
+    int GatewayPort = 0;
     TRelayTimeouts Timeouts;
     // Told the length of every pause the relay takes (between listener
     // attempts, after a short send). The pause itself runs on a timer, so
@@ -125,6 +137,7 @@ public:
     void GatewayError(QObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
     void GatewayRead(QObject* Sender, TCustomWinSocket* Socket);
     void GatewayWrite(QObject* Sender, TCustomWinSocket* Socket);
+    void GatewaySecured(QObject* Sender, TCustomWinSocket* Socket);
 
     // Sends a line of the relay's own to the client (Line without its CR
     // LF), after whatever the server has sent so far; see QueueOwnReply.
@@ -148,6 +161,12 @@ private:
     void PumpServerToClient(TCustomWinSocket* Client);
     bool DeliverToClient(TConnectionData& D, TCustomWinSocket* Client);
     void ReadServer(TConnectionData& D, TCustomWinSocket* Client);
+    int ReceiveFromServer(TConnectionData& D, TCustomWinSocket* Client, char* Into, int Room);
+    void ConfigureGateway(TConnectionData& D);
+    void StartSecuring(TCustomWinSocket* Client, TConnectionData& D);
+    void ReadPreamble(TConnectionData& D, TCustomWinSocket* Client);
+    bool FlushPreamble(TConnectionData& D, TCustomWinSocket* Client);
+    std::string EhloName(const TConnectionData& D) const;
     void DiscardClientData(TConnectionData& D, TCustomWinSocket* Client);
     void SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGatewayState State);
     void ArmDeadline(TCustomWinSocket* Client, TConnectionData& D, int Milliseconds);

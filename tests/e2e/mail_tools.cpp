@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -190,6 +191,10 @@ SwaksRun::SwaksRun(const Options& O)
                << QStringLiteral("--timeout") << QStringLiteral("30");
     if (O.Pipelining)
         FArguments << QStringLiteral("--pipeline");
+    if (!O.AuthUser.empty())
+        FArguments << QStringLiteral("--auth") << QStringLiteral("PLAIN")
+                   << QStringLiteral("--auth-user") << QString::fromStdString(O.AuthUser)
+                   << QStringLiteral("--auth-password") << QString::fromStdString(O.AuthPassword);
     FProcess.setProcessChannelMode(QProcess::MergedChannels);
 }
 
@@ -210,6 +215,84 @@ bool SwaksRun::Succeeded() const
 }
 
 std::string SwaksRun::Output()
+{
+    FOutput += FProcess.readAll().toStdString();
+    return FOutput;
+}
+
+namespace {
+
+constexpr char Python[] = "/usr/bin/python3";
+
+QString ServerScript()
+{
+    return QStringLiteral(VELMARIN_SOURCE_DIR "/tests/e2e/tls_smtp_server.py");
+}
+
+} // namespace
+
+std::string TlsSmtpServer::Missing()
+{
+    if (!QFile::exists(QString::fromLatin1(Python)))
+        return "/usr/bin/python3 is not installed";
+    QProcess probe;
+    probe.start(QString::fromLatin1(Python), {QStringLiteral("-c"), QStringLiteral("import aiosmtpd.smtp")});
+    if (!probe.waitForFinished(20000) || probe.exitCode() != 0)
+        return "python3-aiosmtpd is not installed";
+    return {};
+}
+
+TlsSmtpServer::TlsSmtpServer(bool StartTls, const std::string& CertFile, const std::string& KeyFile,
+                             const std::string& User, const std::string& Password)
+{
+    if (!FDir.isValid()) {
+        FFailure = "no temporary directory";
+        return;
+    }
+    FProcess.setProcessChannelMode(QProcess::MergedChannels);
+    FProcess.start(QString::fromLatin1(Python),
+                   {ServerScript(), QStringLiteral("--mode"), StartTls ? QStringLiteral("starttls") : QStringLiteral("tls"),
+                    QStringLiteral("--cert"), QString::fromStdString(CertFile), QStringLiteral("--key"),
+                    QString::fromStdString(KeyFile), QStringLiteral("--out"), FDir.path(), QStringLiteral("--user"),
+                    QString::fromStdString(User), QStringLiteral("--password"), QString::fromStdString(Password)});
+    // The first line of its output is the port it listens on.
+    const bool told = testsupport::RunLoopUntil(
+        [this] {
+            FOutput += FProcess.readAll().toStdString();
+            return FOutput.find('\n') != std::string::npos || FProcess.state() == QProcess::NotRunning;
+        },
+        20s);
+    if (told && FProcess.state() == QProcess::Running)
+        FPort = std::atoi(FOutput.c_str());
+    if (FPort <= 0)
+        FFailure = "the aiosmtpd server did not start: " + Output();
+}
+
+TlsSmtpServer::~TlsSmtpServer()
+{
+    if (FProcess.state() == QProcess::NotRunning)
+        return;
+    FProcess.terminate();
+    if (!FProcess.waitForFinished(5000)) {
+        FProcess.kill();
+        FProcess.waitForFinished(5000);
+    }
+}
+
+std::vector<std::string> TlsSmtpServer::Messages() const
+{
+    std::vector<std::string> messages;
+    const QDir dir(FDir.path());
+    QStringList names = dir.entryList({QStringLiteral("msg*.eml")}, QDir::Files);
+    std::sort(names.begin(), names.end(), [](const QString& A, const QString& B) {
+        return A.size() != B.size() ? A.size() < B.size() : A < B;
+    });
+    for (const QString& name : names)
+        messages.push_back(ReadWholeFile(dir.filePath(name)));
+    return messages;
+}
+
+std::string TlsSmtpServer::Output()
 {
     FOutput += FProcess.readAll().toStdString();
     return FOutput;

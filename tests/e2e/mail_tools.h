@@ -72,6 +72,9 @@ public:
         std::string To;       // comma-separated envelope recipients
         std::string DataFile; // the whole message, CR LF lines
         bool Pipelining = false;
+        // AUTH PLAIN with these when AuthUser is set.
+        std::string AuthUser;
+        std::string AuthPassword;
     };
     explicit SwaksRun(const Options& O);
 
@@ -85,6 +88,38 @@ public:
 private:
     QProcess FProcess;
     QStringList FArguments;
+    std::string FOutput;
+};
+
+// The aiosmtpd server of tls_smtp_server.py (Debian's python3-aiosmtpd,
+// run by /usr/bin/python3) on 127.0.0.1 and a port it picks: TLS from the
+// first byte, or STARTTLS required; AUTH required either way. Each message
+// it takes is a file: "X-Auth:", "X-Mail-From:" and "X-Rcpt-To:" lines, an
+// empty line, the message as it arrived. Stopped on destruction.
+class TlsSmtpServer {
+public:
+    TlsSmtpServer(bool StartTls, const std::string& CertFile, const std::string& KeyFile, const std::string& User,
+                  const std::string& Password);
+    ~TlsSmtpServer();
+    TlsSmtpServer(const TlsSmtpServer&) = delete;
+    TlsSmtpServer& operator=(const TlsSmtpServer&) = delete;
+
+    // Empty when the server runs; otherwise why not.
+    const std::string& Failure() const { return FFailure; }
+    int Port() const { return FPort; }
+    // The stored messages' files, in the order taken.
+    std::vector<std::string> Messages() const;
+    // What the server printed (its log), for failure messages.
+    std::string Output();
+
+    // Whether python3-aiosmtpd can be run; empty when it can, else why not.
+    static std::string Missing();
+
+private:
+    QTemporaryDir FDir;
+    QProcess FProcess;
+    int FPort = 0;
+    std::string FFailure;
     std::string FOutput;
 };
 
