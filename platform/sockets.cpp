@@ -331,10 +331,11 @@ std::vector<TFdSocket*>& HeldSockets()
 // is started without waking the loop, unlike a posted event.
 void TFdSocket::PushLater()
 {
-    if (FMoreHeld)
-        return;
     FMoreHeld = true;
-    HeldSockets().push_back(this);
+    if (!FPushQueued) {
+        FPushQueued = true;
+        HeldSockets().push_back(this);
+    }
     static QTimer* pusher = nullptr;
     if (!pusher) {
         pusher = new QTimer;
@@ -353,6 +354,7 @@ void TFdSocket::PushLater()
 
 void TFdSocket::PushHeld()
 {
+    FPushQueued = false;
     if (!FMoreHeld)
         return;
     FMoreHeld = false;
@@ -361,11 +363,13 @@ void TFdSocket::PushHeld()
         SetNoDelay(FFd);
 }
 
+// A closed socket leaves the queue (closing sends what is queued anyway).
 void TFdSocket::ForgetHeld()
 {
-    if (!FMoreHeld)
-        return;
     FMoreHeld = false;
+    if (!FPushQueued)
+        return;
+    FPushQueued = false;
     auto& held = HeldSockets();
     held.erase(std::remove(held.begin(), held.end(), this), held.end());
 }

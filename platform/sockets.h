@@ -242,7 +242,8 @@ private:
     bool FSendRefused = false;       // a send was refused for want of room
     bool FPendingKickQueued = false; // a read event for SSL_pending is queued
     bool FPeerFinished = false;
-    bool FMoreHeld = false; // the last send said "more", not pushed yet
+    bool FMoreHeld = false;   // the last send said "more", not pushed yet
+    bool FPushQueued = false; // in the queue of sockets to push
 };
 
 // An accepted client connection.

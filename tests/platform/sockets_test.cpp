@@ -677,3 +677,31 @@ TEST(UnconnectedSocket, CannotPeekOrDiscard)
     EXPECT_EQ(socket.DiscardBuf(8), -1);
     EXPECT_FALSE(socket.LastReceiveFilled());
 }
+
+// A socket that sent "more" and is gone before the loop's next turn leaves
+// nothing behind for the push that follows (ASan watches this in CI).
+TEST(HeldSends, ASocketGoneBeforeThePushIsForgotten)
+{
+    Listening server = ListenLoopback();
+    std::vector<int> peers;
+    for (const bool lastWithMore : {true, false}) {
+        SCOPED_TRACE(lastWithMore ? "last send with more" : "last send without");
+        const int client = ConnectLoopback(server.Port);
+        ASSERT_GE(client, 0);
+        int accepted = -1;
+        ASSERT_TRUE(RunLoopUntil([&] { return (accepted = AcceptOne(server.Fd)) >= 0; }));
+        auto socket = std::make_unique<TFdSocket>();
+        socket->AttachConnected(accepted);
+        EXPECT_EQ(socket->SendBuf("more", 4, true), 4);
+        EXPECT_EQ(socket->SendBuf("last", 4, lastWithMore), 4);
+        socket.reset();
+        RunLoopFor(50ms);
+        std::string got;
+        ASSERT_TRUE(RunLoopUntil([&] { return !ReadAvailable(client, got); }));
+        EXPECT_EQ(got, "morelast") << "closing sends what was held";
+        peers.push_back(client);
+    }
+    for (int& fd : peers)
+        CloseFd(fd);
+    CloseFd(server.Fd);
+}
