@@ -185,6 +185,7 @@ void TFdSocket::Close()
     FReadNotifier = FWriteNotifier = nullptr;
     if (FHangupTimer)
         FHangupTimer->stop();
+    ForgetHeld();
     CloseTls();
     if (FFd >= 0)
         ::close(FFd);
@@ -204,17 +205,31 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
         FReceivedFull = got == Count;
         return static_cast<int>(got);
     }
-    if (got == 0) {
-        // End-of-file: no further read event, nothing more to read.
-        if (HalfClose)
+    return ReceiveFailed(got);
+}
+
+// A receive that brought no bytes: end-of-file (0), nothing there yet, a
+// reset or a failure.
+int TFdSocket::ReceiveFailed(ssize_t Got)
+{
+    if (Got == 0) {
+        // End-of-file: no further read event, nothing more to read. The
+        // descriptor stays readable for good, so its notifier goes off.
+        FReceivedFull = false;
+        if (HalfClose) {
             FPeerFinished = true;
-        else
+            FRearmRead = false;
+            if (!FDispatchingRead)
+                HoldReads();
+        } else {
             PeerClosed();
+        }
         return 0;
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         ArmRead();
+        FReceivedFull = false;
         return -1;
     }
     if (error == ECONNRESET) {
@@ -223,6 +238,37 @@ int TFdSocket::ReceiveBuf(void* Buf, int Count)
     }
     Fail(eeReceive, error);
     return -1;
+}
+
+bool TFdSocket::CanPeek() const
+{
+    return FState == State::Connected && !FTls;
+}
+
+int TFdSocket::PeekBuf(void* Buf, int Count)
+{
+    if (!CanPeek() || Count <= 0)
+        return -1;
+    const ssize_t got = ::recv(FFd, Buf, static_cast<std::size_t>(Count), MSG_PEEK | MSG_DONTWAIT);
+    // Bytes peeked are still unread: only DiscardBuf counts as the receive
+    // that brings the next read event.
+    if (got > 0)
+        return static_cast<int>(got);
+    return ReceiveFailed(got);
+}
+
+int TFdSocket::DiscardBuf(int Count)
+{
+    if (!CanPeek() || Count <= 0)
+        return -1;
+    // On TCP, MSG_TRUNC drops the bytes in the kernel without copying them.
+    const ssize_t got = ::recv(FFd, nullptr, static_cast<std::size_t>(Count), MSG_TRUNC | MSG_DONTWAIT);
+    if (got > 0) {
+        ArmRead();
+        FReceivedFull = false;
+        return static_cast<int>(got);
+    }
+    return ReceiveFailed(got);
 }
 
 void TFdSocket::ShutdownWrite()
@@ -238,15 +284,26 @@ void TFdSocket::ShutdownWrite()
 
 int TFdSocket::SendBuf(const void* Buf, int Count)
 {
+    return SendBufFlagged(Buf, Count, false);
+}
+
+int TFdSocket::SendBufFlagged(const void* Buf, int Count, bool More)
+{
     if (FState != State::Connected)
         return 0;
     if (Count <= 0)
         return 0;
     if (FTls)
         return TlsSend(Buf, Count);
-    const ssize_t sent = ::send(FFd, Buf, static_cast<std::size_t>(Count), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0)
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (More ? MSG_MORE : 0);
+    const ssize_t sent = ::send(FFd, Buf, static_cast<std::size_t>(Count), flags);
+    if (sent >= 0) {
+        if (More)
+            PushLater();
+        else
+            FMoreHeld = false;
         return static_cast<int>(sent);
+    }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         ArmWrite();
@@ -254,6 +311,67 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
     }
     Fail(eeSend, error);
     return -1;
+}
+
+namespace {
+
+// Sockets whose last send said "more is coming", pushed out together on the
+// loop's next turn by one timer for all of them.
+std::vector<TFdSocket*>& HeldSockets()
+{
+    static std::vector<TFdSocket*> sockets;
+    return sockets;
+}
+
+} // namespace
+
+// A send flagged "more" leaves a partial segment in the kernel until more
+// follows. When the owner's guess was wrong and nothing follows, the bytes
+// must still go: on the loop's next turn they are pushed out. A zero timer
+// is started without waking the loop, unlike a posted event.
+void TFdSocket::PushLater()
+{
+    FMoreHeld = true;
+    if (!FPushQueued) {
+        FPushQueued = true;
+        HeldSockets().push_back(this);
+    }
+    static QTimer* pusher = nullptr;
+    if (!pusher) {
+        pusher = new QTimer;
+        pusher->setSingleShot(true);
+        pusher->setInterval(0);
+        QObject::connect(pusher, &QTimer::timeout, [] {
+            std::vector<TFdSocket*> held;
+            held.swap(HeldSockets());
+            for (TFdSocket* socket : held)
+                socket->PushHeld();
+        });
+    }
+    if (!pusher->isActive())
+        pusher->start();
+}
+
+void TFdSocket::PushHeld()
+{
+    FPushQueued = false;
+    if (!FMoreHeld)
+        return;
+    FMoreHeld = false;
+    // Switching TCP_NODELAY on (again) sends whatever is queued.
+    if (FFd >= 0)
+        SetNoDelay(FFd);
+}
+
+// A closed socket leaves the queue (closing sends what is queued anyway).
+void TFdSocket::ForgetHeld()
+{
+    FMoreHeld = false;
+    if (!FPushQueued)
+        return;
+    FPushQueued = false;
+    auto& held = HeldSockets();
+    held.erase(std::remove(held.begin(), held.end(), this), held.end());
 }
 
 void TFdSocket::ArmRead()
@@ -278,30 +396,17 @@ void TFdSocket::ArmWrite()
         FWriteNotifier->setEnabled(true);
 }
 
+// The read notifier of a plain socket stays on while the owner keeps
+// receiving (each switch costs the loop a wake-up), and goes off when it
+// declines to receive: the descriptor is level-triggered, so an unread byte
+// would otherwise raise the event again and again. The peer's end is found
+// by the owner's receive (0, or a reset), or by the hang-up watch while
+// reads are held back.
 void TFdSocket::OnReadActivated()
 {
     Guarded([this] {
         if (FTls) {
             TlsReadActivated();
-            return;
-        }
-        // One event per arrival: the notifier stays off until a receive.
-        FReadNotifier->setEnabled(false);
-        char probe;
-        const ssize_t got = ::recv(FFd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if ((got == 0 && !HalfClose) || (got < 0 && errno == ECONNRESET)) {
-            PeerClosed();
-            return;
-        }
-        // With HalfClose, end-of-file is a read event like data: the owner's
-        // receive returns 0.
-        if (got < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-                ArmRead();
-                return;
-            }
-            Fail(eeReceive, error);
             return;
         }
         DispatchReads();
@@ -310,8 +415,7 @@ void TFdSocket::OnReadActivated()
 
 // Raises HookReadable, and raises it again at once while each round's
 // receive took all it asked for (so more is likely waiting): the same events
-// the loop would bring, without a trip through it and without switching the
-// notifier off and on for every read.
+// the loop would bring, without a trip through it.
 void TFdSocket::DispatchReads()
 {
     struct Round {
@@ -325,7 +429,7 @@ void TFdSocket::DispatchReads()
             if (S.FRearmRead)
                 S.FReadNotifier->setEnabled(true);
             else
-                S.WatchForHangup();
+                S.HoldReads();
         }
     };
     Round round(*this);
@@ -337,6 +441,23 @@ void TFdSocket::DispatchReads()
         if (FState != State::Connected || !FRearmRead || !FReceivedFull)
             break;
     }
+}
+
+// No receive was made for the last read event (or the end has been read):
+// no further read event until the next receive, and the hang-up is watched
+// for meanwhile.
+void TFdSocket::HoldReads()
+{
+    // Over TLS the notifier was switched off when the event came, and may
+    // since have been switched on for a write waiting on a read.
+    if (!FTls && FReadNotifier)
+        FReadNotifier->setEnabled(false);
+    // Where a FIN is the end of the connection it is looked for at once, as
+    // the event may have been the FIN itself.
+    if (!HalfClose && !FTls)
+        CheckHangup();
+    if (FState != State::Closed)
+        WatchForHangup();
 }
 
 void TFdSocket::OnWriteActivated()
@@ -386,27 +507,28 @@ void TFdSocket::WatchForHangup()
     if (!FHangupTimer) {
         FHangupTimer = new QTimer(this);
         FHangupTimer->setInterval(HangupPollMs);
-        connect(FHangupTimer, &QTimer::timeout, this, [this] {
-            Guarded([this] {
-                if (FFd < 0) {
-                    FHangupTimer->stop();
-                    return;
-                }
-                pollfd watch{FFd, POLLRDHUP, 0};
-                if (::poll(&watch, 1, 0) <= 0)
-                    return;
-                // A reset ends the connection whatever the mode. A FIN
-                // ends it only where the owner does not take half-closes:
-                // otherwise the bytes before the FIN still wait to be read,
-                // and the owner finds the end when it reads again.
-                if (watch.revents & POLLERR)
-                    PeerClosed();
-                else if (!HalfClose && (watch.revents & (POLLRDHUP | POLLHUP)))
-                    PeerClosed();
-            });
-        });
+        connect(FHangupTimer, &QTimer::timeout, this, [this] { Guarded([this] { CheckHangup(); }); });
     }
     FHangupTimer->start();
+}
+
+void TFdSocket::CheckHangup()
+{
+    if (FFd < 0) {
+        FHangupTimer->stop();
+        return;
+    }
+    pollfd watch{FFd, POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) <= 0)
+        return;
+    // A reset ends the connection whatever the mode. A FIN ends it only
+    // where the owner does not take half-closes: otherwise the bytes before
+    // the FIN still wait to be read, and the owner finds the end when it
+    // reads again.
+    if (watch.revents & POLLERR)
+        PeerClosed();
+    else if (!HalfClose && (watch.revents & (POLLRDHUP | POLLHUP)))
+        PeerClosed();
 }
 
 void TFdSocket::PeerClosed()

@@ -13,6 +13,8 @@
 
 #include <QObject>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,10 +67,47 @@ public:
     // data now or the send failed, and 0 when the connection is not (or no
     // longer) established.
     virtual int SendBuf(const void* Buf, int Count) = 0;
+    // The same, saying whether more data follows at once (More): the
+    // connection may then hold a partial segment back to send it together
+    // with what follows. Whatever is held goes out on the loop's next turn
+    // at the latest, so a wrong guess costs a moment, never the data. The
+    // last send of a burst goes without More.
+    int SendBuf(const void* Buf, int Count, bool More) { return SendBufFlagged(Buf, Count, More); }
+    // Whether the last receive filled all the room it was given, so that
+    // more is likely waiting (the hint for More above).
+    virtual bool LastReceiveFilled() const { return false; }
     virtual bool Connected() const = 0;
+
+    // Bulk reads without copying through the connection's own buffer, where
+    // CanPeek() (plain TCP; not over TLS). PeekBuf copies up to Count
+    // waiting bytes and leaves them unread; it returns as ReceiveBuf does,
+    // and at end-of-file acts as ReceiveBuf does. DiscardBuf then drops
+    // Count of them (no more than were peeked) without copying; it is the
+    // receive after which the next read event comes. Without CanPeek()
+    // both return -1 and do nothing.
+    virtual bool CanPeek() const { return false; }
+    virtual int PeekBuf(void* Buf, int Count)
+    {
+        (void)Buf;
+        (void)Count;
+        return -1;
+    }
+    virtual int DiscardBuf(int Count)
+    {
+        (void)Count;
+        return -1;
+    }
     // Ends the sending direction (a TCP half-close): the peer reads
     // end-of-file once it has taken everything sent before. Receiving goes on.
     virtual void ShutdownWrite() {}
+
+protected:
+    // SendBuf with More; connections that cannot hold data back ignore it.
+    virtual int SendBufFlagged(const void* Buf, int Count, bool More)
+    {
+        (void)More;
+        return SendBuf(Buf, Count);
+    }
 };
 
 // A TCustomWinSocket over a non-blocking file descriptor. The owner sets
@@ -79,10 +118,15 @@ public:
     explicit TFdSocket(QObject* Parent = nullptr);
     ~TFdSocket() override;
 
+    using TCustomWinSocket::SendBuf;
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
+    bool LastReceiveFilled() const override { return FReceivedFull; }
     bool Connected() const override { return FState == State::Connected; }
     void ShutdownWrite() override;
+    bool CanPeek() const override;
+    int PeekBuf(void* Buf, int Count) override;
+    int DiscardBuf(int Count) override;
 
     // How the peer's end-of-file (its half-close) is treated. Off: as the
     // end of the whole connection, at once (HookClosed). On: as data, a
@@ -103,7 +147,8 @@ public:
     int Descriptor() const { return FFd; }
 
     // Raised from the loop. HookReadable comes once when data has arrived
-    // and again only after a receive, as long as unread data remains.
+    // and again only after a receive, as long as unread data remains (or
+    // the end of file waits to be received).
     std::function<void()> HookReadable;
     std::function<void()> HookWritable;
     std::function<void()> HookConnected;
@@ -137,6 +182,9 @@ public:
     int TlsHandshakeSteps() const { return FTlsSteps; }
     std::function<void()> HookSecured;
 
+protected:
+    int SendBufFlagged(const void* Buf, int Count, bool More) override;
+
 private:
     enum class State { Closed, Connecting, Securing, Connected };
 
@@ -154,6 +202,12 @@ private:
 
     void OnReadActivated();
     void DispatchReads();
+    int ReceiveFailed(ssize_t Got);
+    void HoldReads();
+    void CheckHangup();
+    void PushLater();
+    void PushHeld();
+    void ForgetHeld();
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
@@ -168,8 +222,9 @@ private:
     QSocketNotifier* FReadNotifier = nullptr;
     QSocketNotifier* FWriteNotifier = nullptr;
     QTimer* FHangupTimer = nullptr;
-    // Within a read event: a receive was made (the notifier goes back on at
-    // the end), and the last receive filled all it was given.
+    // Within a read event: a receive was made (the notifier stays on, or
+    // over TLS goes back on at the end; without one it goes off), and the
+    // last receive filled all it was given.
     bool FDispatchingRead = false;
     bool FRearmRead = false;
     bool FReceivedFull = false;
@@ -187,6 +242,8 @@ private:
     bool FSendRefused = false;       // a send was refused for want of room
     bool FPendingKickQueued = false; // a read event for SSL_pending is queued
     bool FPeerFinished = false;
+    bool FMoreHeld = false;   // the last send said "more", not pushed yet
+    bool FPushQueued = false; // in the queue of sockets to push
 };
 
 // An accepted client connection.

@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h> // the kernel's tcp_info, with its segment counts
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -428,4 +428,282 @@ TEST_F(ListenerFixture, WithHalfCloseUnreadBytesOutliveThePeersEnd)
         all.append(buf, static_cast<std::size_t>(got));
     EXPECT_EQ(all, std::string(5000, 'x'));
     EXPECT_EQ(got, 0) << "then the end";
+}
+
+// The read notifier stays on while the owner receives and goes off when it
+// declines: events keep coming for data left unread after a receive, and
+// stop (no busy loop) once a read event passes without one.
+TEST_F(ListenerFixture, ReadEventsFollowReceivesAndStopWithoutOne)
+{
+    for (const bool halfClose : {false, true}) {
+        SCOPED_TRACE(halfClose ? "half-close" : "plain");
+        Hook.SetActive(false);
+        Hook.HalfClose = halfClose;
+        Hook.SetActive(true);
+        CloseFd(Peer);
+        Last = nullptr;
+        Reads = 0;
+        Received.clear();
+        ReadNow = true;
+        ReadSize = 100;
+        Peer = ConnectLoopback(Hook.BoundPort());
+        ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+        const std::string first(5000, 'a');
+        ASSERT_TRUE(WriteAll(Peer, first));
+        ASSERT_TRUE(RunLoopUntil([&] { return Received.size() == first.size(); }));
+        EXPECT_EQ(Received, first);
+        EXPECT_GE(Reads, 50) << "one receive of 100 bytes per event";
+
+        // The owner declines: one event, then none while the bytes wait.
+        ReadNow = false;
+        const int before = Reads;
+        ASSERT_TRUE(WriteAll(Peer, std::string(3000, 'b')));
+        ASSERT_TRUE(RunLoopUntil([&] { return Reads == before + 1; }));
+        RunLoopFor(std::chrono::milliseconds(2 * TFdSocket::HangupPollMs));
+        EXPECT_EQ(Reads, before + 1) << "no receive, no further read event";
+
+        // A receive made outside any event brings the events back.
+        char buf[100];
+        ASSERT_EQ(Last->ReceiveBuf(buf, sizeof buf), 100);
+        ReadNow = true;
+        ASSERT_TRUE(RunLoopUntil([&] { return Received.size() == first.size() + 2900; }));
+        const int drained = Reads;
+        RunLoopFor(100ms);
+        EXPECT_EQ(Reads, drained) << "nothing left unread, no event";
+        EXPECT_EQ(CountOf("disconnect"), 0);
+    }
+}
+
+// The peer's end, and a reset, are noticed whether or not the owner is
+// receiving at the time.
+TEST_F(ListenerFixture, ThePeersEndIsNoticedReadingOrNot)
+{
+    struct Case {
+        const char* Name;
+        bool HalfClose;
+        bool Reading;
+        bool Reset;
+        bool DataFirst;
+        bool Disconnects; // else: a receive of 0, connection still up
+    };
+    const Case cases[] = {
+        {"FIN, reading", false, true, false, true, true},
+        {"FIN alone, held back", false, false, false, false, true},
+        {"FIN after data, held back", false, false, false, true, true},
+        {"reset, reading", false, true, true, true, true},
+        {"reset, held back", false, false, true, true, true},
+        {"half-close FIN, reading", true, true, false, true, false},
+        {"half-close reset, held back", true, false, true, true, true},
+        {"half-close reset, reading", true, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Hook.SetActive(false);
+        Hook.HalfClose = c.HalfClose;
+        Hook.SetActive(true);
+        CloseFd(Peer);
+        Events.clear();
+        Last = nullptr;
+        Reads = 0;
+        Received.clear();
+        ReadNow = c.Reading;
+        ReadSize = 4096;
+        int ends = 0;
+        Hook.OnClientRead = [&](QObject*, TCustomWinSocket* S) {
+            ++Reads;
+            if (!ReadNow)
+                return;
+            char buf[4096];
+            const int got = S->ReceiveBuf(buf, sizeof buf);
+            if (got > 0)
+                Received.append(buf, static_cast<std::size_t>(got));
+            if (got == 0)
+                ++ends;
+        };
+        Peer = ConnectLoopback(Hook.BoundPort());
+        ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+        if (c.DataFirst) {
+            ASSERT_TRUE(WriteAll(Peer, "MAIL FROM:<a@b>\r\n"));
+            ASSERT_TRUE(RunLoopUntil([&] { return Reads >= 1; }));
+        }
+        if (c.Reset) {
+            linger reset{1, 0};
+            ::setsockopt(Peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            CloseFd(Peer);
+        } else {
+            ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
+        }
+        if (c.Disconnects) {
+            EXPECT_TRUE(RunLoopUntil([&] { return CountOf("disconnect") == 1; }, 3s));
+        } else {
+            ASSERT_TRUE(RunLoopUntil([&] { return ends == 1; }, 3s));
+            const int reads = Reads;
+            RunLoopFor(std::chrono::milliseconds(2 * TFdSocket::HangupPollMs));
+            EXPECT_EQ(Reads, reads) << "the end is told once, then no event";
+            EXPECT_EQ(ends, 1);
+            EXPECT_EQ(CountOf("disconnect"), 0);
+            EXPECT_EQ(Received, "MAIL FROM:<a@b>\r\n");
+        }
+    }
+}
+
+// With half-close, an end of file received outside any read event (the
+// owner reading on its own) raises no further read events.
+TEST_F(ListenerFixture, AnEndReceivedOutsideAnEventStopsTheEvents)
+{
+    Hook.SetActive(false);
+    Hook.HalfClose = true;
+    Hook.SetActive(true);
+    ReadNow = false;
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    ASSERT_TRUE(WriteAll(Peer, "QUIT\r\n"));
+    ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
+    char buf[64];
+    ASSERT_EQ(Last->ReceiveBuf(buf, sizeof buf), 6);
+    ASSERT_TRUE(RunLoopUntil([&] { return Last->ReceiveBuf(buf, sizeof buf) == 0; }));
+    auto* socket = dynamic_cast<TFdSocket*>(Last);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(socket->PeerFinished());
+    const int reads = Reads;
+    RunLoopFor(std::chrono::milliseconds(2 * TFdSocket::HangupPollMs));
+    EXPECT_LE(Reads, reads + 1) << "at most the event already on its way";
+    const int settled = Reads;
+    RunLoopFor(std::chrono::milliseconds(2 * TFdSocket::HangupPollMs));
+    EXPECT_EQ(Reads, settled) << "no busy loop on the end of file";
+    EXPECT_EQ(CountOf("disconnect"), 0);
+}
+
+namespace {
+
+// The segments the kernel has sent on a descriptor.
+std::uint32_t SegmentsSent(int Fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_segs_out;
+}
+
+} // namespace
+
+// "More is coming" lets the kernel send a burst in few segments, and what
+// was held back goes out on the loop's next turn even when nothing follows.
+TEST_F(ListenerFixture, SendsFlaggedMoreAreCoalescedAndNeverStuck)
+{
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    auto* socket = dynamic_cast<TFdSocket*>(Last);
+    ASSERT_NE(socket, nullptr);
+    std::string expected;
+    std::string got;
+    auto burst = [&](bool More, bool LastWithout) {
+        std::string block(1000, 'm');
+        const std::uint32_t before = SegmentsSent(socket->Descriptor());
+        for (int i = 0; i < 20; ++i) {
+            block[0] = static_cast<char>('A' + i);
+            const bool more = More && !(LastWithout && i == 19);
+            EXPECT_EQ(Last->SendBuf(block.data(), 1000, more), 1000);
+            expected += block;
+        }
+        const std::uint32_t segments = SegmentsSent(socket->Descriptor()) - before;
+        EXPECT_TRUE(RunLoopUntil([&] {
+            ReadAvailable(Peer, got);
+            return got.size() == expected.size();
+        }, 3s));
+        return segments;
+    };
+    const std::uint32_t plain = burst(false, false);
+    const std::uint32_t coalesced = burst(true, true);
+    // Without the flag each send is a segment of its own (the kernel may
+    // still merge a few when the machine is busy).
+    EXPECT_LE(coalesced, 2u);
+    EXPECT_GT(plain, coalesced);
+    // Every send flagged "more" and none after it: the bytes still arrive.
+    burst(true, false);
+    EXPECT_EQ(got, expected);
+}
+
+// Peeking leaves the bytes waiting; discarding drops exactly what is asked
+// and counts as the receive after which the next read event comes.
+TEST_F(ListenerFixture, PeekAndDiscardMoveBulkWithoutLosingAByte)
+{
+    Hook.SetActive(false);
+    Hook.HalfClose = true;
+    Hook.SetActive(true);
+    ReadNow = false;
+    Peer = ConnectLoopback(Hook.BoundPort());
+    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
+    ASSERT_TRUE(Last->CanPeek());
+    std::string sent;
+    for (int i = 0; i < 3000; ++i)
+        sent += static_cast<char>('0' + i % 10);
+    ASSERT_TRUE(WriteAll(Peer, sent));
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] {
+        char probe[4096];
+        return Last->PeekBuf(probe, sizeof probe) == 3000;
+    }));
+
+    char block[1000];
+    ASSERT_EQ(Last->PeekBuf(block, 700), 700);
+    ASSERT_EQ(std::string(block, 700), sent.substr(0, 700));
+    ASSERT_EQ(Last->PeekBuf(block, 700), 700) << "a peek takes nothing";
+    ASSERT_EQ(std::string(block, 700), sent.substr(0, 700));
+    RunLoopFor(100ms);
+    EXPECT_EQ(Reads, 1) << "a peek alone is not a receive";
+
+    EXPECT_EQ(Last->DiscardBuf(500), 500);
+    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 2; })) << "a discard is a receive";
+    char rest[4096];
+    ASSERT_EQ(Last->ReceiveBuf(rest, sizeof rest), 2500);
+    EXPECT_EQ(std::string(rest, 2500), sent.substr(500));
+
+    ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return Last->PeekBuf(block, sizeof block) == 0; }));
+    auto* socket = dynamic_cast<TFdSocket*>(Last);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(socket->PeerFinished()) << "a peek finds the end as a receive does";
+    EXPECT_EQ(Last->DiscardBuf(10), 0);
+    EXPECT_EQ(CountOf("disconnect"), 0);
+}
+
+TEST(UnconnectedSocket, CannotPeekOrDiscard)
+{
+    TFdSocket socket;
+    char buf[8];
+    EXPECT_FALSE(socket.CanPeek());
+    EXPECT_EQ(socket.PeekBuf(buf, sizeof buf), -1);
+    EXPECT_EQ(socket.DiscardBuf(8), -1);
+    EXPECT_FALSE(socket.LastReceiveFilled());
+}
+
+// A socket that sent "more" and is gone before the loop's next turn leaves
+// nothing behind for the push that follows (ASan watches this in CI).
+TEST(HeldSends, ASocketGoneBeforeThePushIsForgotten)
+{
+    Listening server = ListenLoopback();
+    std::vector<int> peers;
+    for (const bool lastWithMore : {true, false}) {
+        SCOPED_TRACE(lastWithMore ? "last send with more" : "last send without");
+        const int client = ConnectLoopback(server.Port);
+        ASSERT_GE(client, 0);
+        int accepted = -1;
+        ASSERT_TRUE(RunLoopUntil([&] { return (accepted = AcceptOne(server.Fd)) >= 0; }));
+        auto socket = std::make_unique<TFdSocket>();
+        socket->AttachConnected(accepted);
+        EXPECT_EQ(socket->SendBuf("more", 4, true), 4);
+        EXPECT_EQ(socket->SendBuf("last", 4, lastWithMore), 4);
+        socket.reset();
+        RunLoopFor(50ms);
+        std::string got;
+        ASSERT_TRUE(RunLoopUntil([&] { return !ReadAvailable(client, got); }));
+        EXPECT_EQ(got, "morelast") << "closing sends what was held";
+        peers.push_back(client);
+    }
+    for (int& fd : peers)
+        CloseFd(fd);
+    CloseFd(server.Fd);
 }
