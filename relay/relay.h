@@ -137,10 +137,13 @@ private:
     using TGatewayState = TConnectionData::TGatewayState;
 
     void TryListen();
-    void PumpClientToServer(TCustomWinSocket* Client);
+    void PumpClientToServer(TCustomWinSocket* Client, bool Rescan = false);
     void PumpServerToClient(TCustomWinSocket* Client);
+    bool ScanClient(TConnectionData& D, TCustomWinSocket* Client);
+    int TakeOwnRepliesForClient(TConnectionData& D);
     bool DeliverToClient(TConnectionData& D, TCustomWinSocket* Client);
     void ReadServer(TConnectionData& D, TCustomWinSocket* Client);
+    void PassServerBytes(TConnectionData& D, TCustomWinSocket* Client, const char* Bytes, int Length);
     void DiscardClientData(TConnectionData& D, TCustomWinSocket* Client);
     void SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGatewayState State);
     void ArmDeadline(TCustomWinSocket* Client, TConnectionData& D, int Milliseconds);
