@@ -698,9 +698,10 @@ void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
     TCustomWinSocket* gateway = D.Gateway->Socket();
     // No more than the reply filter can pass on whole into the client-bound
     // buffer: what it adds (a held EHLO line, a closing line, own replies)
-    // has its room beside the chunk.
+    // has its room beside the chunk, with one own reply's worth to spare
+    // for a held line that goes out just before a closing line.
     char chunk[TConnectionData::ReplyChunkSize];
-    const int want = ReplyRoom(D) - ServerFilterReserve;
+    const int want = ReplyRoom(D) - ServerFilterReserve - OwnReplyMax;
     const int received = gateway->ReceiveBuf(chunk, want);
     if (received == 0) {
         // End-of-file from the server: everything it sent has been read.
