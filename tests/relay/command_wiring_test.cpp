@@ -231,3 +231,42 @@ TEST_F(RelayFixture, PipelinedCommandsKeepTheirReplyOrderWithOwnRepliesAmongThem
     ASSERT_TRUE(c.WaitForReply(StartTlsRefused, 2));
     EXPECT_EQ(c.Replies.substr(c.Replies.rfind("354 ")), GoAhead + Queued + StartTlsRefused);
 }
+
+// While the server has not answered DATA, nothing after it goes, and
+// nothing grows: the message waits in the relay's bounded buffer and the
+// kernel. The go-ahead lets it go, masked.
+TEST_F(RelayFixture, AMessageWaitingForItsGoAheadStaysBoundedAndGoesMaskedAfterIt)
+{
+    Live.FHideEnabled = true;
+    Server.PauseNewSessions = true;
+    Client c(Port(), 16384);
+    ASSERT_TRUE(c.WaitForReply("220 "));
+    const std::string message = Message(8 * 1024 * 1024);
+    const std::string all = "DATA\r\n" + message + ".\r\n";
+    std::size_t written = 0;
+    ASSERT_TRUE(c.FillUntilRefused(all, written)) << "the whole message fitted into the kernel buffers";
+    auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        c.SendSomeOf(all, written);
+        return record->Count == record->Capacity;
+    }));
+    RunLoopFor(100ms);
+    EXPECT_EQ(record->Count, record->Capacity);
+    EXPECT_EQ(record->SendLimit, 0);
+    EXPECT_EQ(record->ClientMode, TConnectionData::TClientMode::AwaitingDataReply);
+    EXPECT_LT(written, all.size());
+
+    Server.SetPaused(0, false);
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            c.SendSomeOf(all, written);
+            Server.SetPaused(0, false);
+            return Server.At(0).Messages == 1;
+        },
+        60s));
+    std::string masked = message;
+    const std::string to = "To: Ann <ann@example.org>, bob@example.org";
+    masked.replace(masked.find(to), to.size(), "To: Ann , ");
+    EXPECT_TRUE(Server.At(0).Received == "DATA\r\n" + masked + ".\r\n");
+    EXPECT_EQ(LogCount("Parsing headers"), 1);
+}

@@ -354,6 +354,24 @@ TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
     ExpectInvariants(*c.Data);
 }
 
+// A client that takes nothing for a while: the relay's own reply to a
+// refused command waits behind the server's bytes it has not taken yet.
+TEST_F(DataPathFixture, OwnRepliesWaitBehindServerBytesTheClientHasNotTaken)
+{
+    ScriptedConnection c(Relay);
+    c.Client.SendResults = {3, -1, -1};
+    c.ServerSends("220 ready\r\n");
+    c.ClientSends("STARTTLS\r\nNOOP\r\n");
+    EXPECT_EQ(c.Client.Sent, "220");
+    EXPECT_EQ(c.Server().Sent, "NOOP\r\n");
+    c.ServerSends("250 noop\r\n");
+    Relay.HookClientWrite(nullptr, &c.Client);
+    EXPECT_EQ(c.Client.Sent,
+              "220 ready\r\n502 5.5.1 STARTTLS is not available through this relay\r\n250 noop\r\n");
+    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+    ExpectInvariants(*c.Data);
+}
+
 TEST(ConnectionRecord, OwnRepliesAreBounded)
 {
     TConnectionData D;
