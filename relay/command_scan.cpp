@@ -481,7 +481,10 @@ void CompleteReply(TConnectionData& D, TServerScan& Result, bool HideEnabled)
     if (Kind != TKind::ServerData || D.ClientMode != TMode::AwaitingDataReply)
         return;
     Result.ResumeClient = true;
-    const bool GoAhead = D.ServerLineSeen >= 3 && std::string_view(D.ServerLineHead, 3) == "354";
+    // "354" followed by a space, a hyphen or the line end ("3540" is no
+    // reply code at all).
+    const bool GoAhead = D.ServerLineSeen >= 4 && std::string_view(D.ServerLineHead, 3) == "354" &&
+                         (EndsWord(D.ServerLineHead[3]) || D.ServerLineHead[3] == '-');
     if (!GoAhead) {
         D.ClientMode = TMode::Commands;
         return;
@@ -547,6 +550,32 @@ TClientScan ScanClientData(TConnectionData& D, const bool& HideSender, const TLo
     Result.CloseClient = D.ClientBroken;
     Result.ScanAgain = D.ClientBlocked;
     return Result;
+}
+
+bool EndClientData(TConnectionData& D)
+{
+    const std::int32_t Held = D.Count - D.SendLimit;
+    if (Held == 0)
+        return false;
+    switch (D.ClientMode) {
+    case TMode::AwaitingDataReply:
+        return true;
+    case TMode::Message:
+        if (D.ParsingHeaders)
+            FinishHeaderFilter(D, D.Count);
+        D.SendLimit = D.Count;
+        D.ClientLooked = 0;
+        return false;
+    case TMode::Commands:
+        break;
+    }
+    if (D.ClientBlocked)
+        return true;
+    if (IsRefused(VerbOf(std::string_view(D.Buffer + D.SendLimit, static_cast<std::size_t>(Held)))))
+        DropClientBytes(D, D.SendLimit, Held);
+    else
+        D.SendLimit = D.Count;
+    return false;
 }
 
 int TakeOwnReplies(TConnectionData& D, char* Out, int OutCapacity)

@@ -78,6 +78,15 @@ struct TClientScan {
 // reads it; Log receives "Header end found".
 TClientScan ScanClientData(TConnectionData& D, const bool& HideSender, const TLogFn& Log);
 
+// The client has ended its stream (end-of-file): nothing more will complete
+// the bytes held in Buffer, so they are decided now. A last command line
+// without its line end goes on (no server acts on it), unless it is a
+// refused command, which is dropped; a held part of the message's header is
+// masked as the end of its field. Bytes that wait for the server's reply to
+// DATA, or for room among the pending replies, stay: that reply decides
+// them as usual (call again after it). Returns whether bytes still wait.
+bool EndClientData(TConnectionData& D);
+
 // The most that one refused command's reply takes, and the room Out needs
 // beyond the server bytes passed in (a held EHLO line and every own reply
 // that may be pending).

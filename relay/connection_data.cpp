@@ -44,6 +44,12 @@ void ConsumeSent(TConnectionData& D, std::int32_t Sent)
     D.SendLimit -= Sent;
 }
 
+void CommitReply(TConnectionData& D, std::int32_t Produced)
+{
+    Require(0 <= Produced && Produced <= ReplyRoom(D), "reply beyond the buffer");
+    D.ReplyHeldCount += Produced;
+}
+
 void ConsumeReplySent(TConnectionData& D, std::int32_t Sent)
 {
     Require(0 <= Sent && Sent <= D.ReplyHeldCount, "more sent than held");

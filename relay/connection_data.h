@@ -19,7 +19,8 @@ class TClientSocket;
 // so every move and scan of Buffer goes by Count.
 struct TConnectionData {
     static constexpr std::int32_t BufferSize = 1000;
-    // The most the server-to-client path takes from the server at a time.
+    // The client-bound buffer's size; the server-to-client path takes from
+    // the server what fits in it beside the reply filter's reserve.
     static constexpr std::int32_t ReplyChunkSize = 2000;
 
     // Bytes received from the client and not yet sent to the gateway.
@@ -123,9 +124,11 @@ struct TConnectionData {
     TAddressLexer AddressLexer;
     // --- end of header filter state --------------------------------------
 
-    // Server bytes the client could not take yet. While any are held the
-    // gateway is not read, so the server's data waits in the kernel and no
-    // reply is lost; HookClientWrite sends them on.
+    // The client-bound bytes, in the order the client gets them: the
+    // server's, as the reply filter passed them on, with the relay's own
+    // replies to refused commands in their place among them. While any are
+    // held the gateway is not read, so the server's data waits in the kernel
+    // and no reply is lost; HookClientWrite sends them on.
     char ReplyHeld[ReplyChunkSize] = {};
     std::int32_t ReplyHeldCount = 0;
 
@@ -138,9 +141,9 @@ struct TConnectionData {
     bool ReplyPrefixMatches = true;
 
     // --- the relay's own replies to the client ---------------------------
-    // Lines of the relay's own ("421 4.4.0 ..."), each with its CR LF, sent
-    // after everything the server sent before them and only at a reply line
-    // start; see QueueOwnReply.
+    // Lines of the relay's own that are not answers to a command ("421
+    // 4.4.0 ..."), each with its CR LF, sent after the client-bound bytes
+    // and only between two of the server's replies; see QueueOwnReply.
     static constexpr std::int32_t OwnReplySize = 512;
     char OwnReply[OwnReplySize] = {};
     std::int32_t OwnReplyCount = 0;
@@ -267,6 +270,11 @@ void ReleaseForSending(TConnectionData& D);
 // moves the rest (with its terminating zero) to the start.
 void ConsumeSent(TConnectionData& D, std::int32_t Sent);
 
+// Room for more client-bound bytes, at ReplyHeld + ReplyHeldCount.
+inline char* ReplyArea(TConnectionData& D) { return D.ReplyHeld + D.ReplyHeldCount; }
+inline std::int32_t ReplyRoom(const TConnectionData& D) { return TConnectionData::ReplyChunkSize - D.ReplyHeldCount; }
+// Takes Produced bytes just placed at ReplyArea into the client-bound bytes.
+void CommitReply(TConnectionData& D, std::int32_t Produced);
 // Drops the first Sent bytes of ReplyHeld, which have gone to the client.
 void ConsumeReplySent(TConnectionData& D, std::int32_t Sent);
 

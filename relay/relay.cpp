@@ -1,8 +1,7 @@
 #include "relay/relay.h"
 
 #include "platform/errors.h"
-#include "relay/header_filter.h"
-#include "relay/reply_scan.h"
+#include "relay/command_scan.h"
 
 #include <QTimer>
 
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -449,10 +450,10 @@ void TRelay::EndConnection(TCustomWinSocket* Client)
     TConnectionData* data = DataOf(Client);
     if (!data)
         return;
-    if (data->GatewayState == TGatewayState::Ready && data->Count > 0) {
-        ReleaseForSending(*data);
+    // Only bytes whose fate is decided: held bytes (after a DATA without
+    // its reply, an undecided address) are dropped with the record.
+    if (data->GatewayState == TGatewayState::Ready && data->SendLimit > 0)
         FlushToGateway(nullptr, Client);
-    }
     LogMessage("HookClientDisconnect");
     FreeConnection(Client);
     if (auto* accepted = dynamic_cast<TServerClientWinSocket*>(Client))
@@ -788,10 +789,13 @@ bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
 }
 
 // Moves the client's data to the server as far as the gateway allows: first
-// what Buffer already holds, then one further read if one is pending. At
-// the client's end-of-file the rest goes and the gateway's sending side is
-// shut, so that the server sees the end after everything before it.
-void TRelay::PumpClientToServer(TCustomWinSocket* Client)
+// what Buffer already holds, then one further read if one is pending. Each
+// read goes through the command scan, which decides what may go (see
+// command_scan.h). At the client's end-of-file the rest goes and the
+// gateway's sending side is shut, so that the server sees the end after
+// everything before it. Rescan: the server's reply has changed what the
+// bytes held in Buffer are (the reply to DATA, room among pending replies).
+void TRelay::PumpClientToServer(TCustomWinSocket* Client, bool Rescan)
 {
     TConnectionData* data = DataOf(Client);
     if (!data)
@@ -801,6 +805,8 @@ void TRelay::PumpClientToServer(TCustomWinSocket* Client)
         DiscardClientData(D, Client);
         return;
     }
+    if (Rescan && !ScanClient(D, Client))
+        return;
     // Each round either ends the pump or makes progress; a handful is
     // enough for a read, its end-of-file and the shut-down after it.
     for (int round = 0; round < 8; ++round) {
@@ -810,9 +816,10 @@ void TRelay::PumpClientToServer(TCustomWinSocket* Client)
             return;
         if (D.ClientFinished) {
             if (D.Count > 0) {
-                // Bytes the filter held back: nothing more will complete
-                // them.
-                StopHeaderFilter(D);
+                // Nothing more will complete the bytes held: decide them,
+                // except those that wait for the server's reply.
+                if (EndClientData(D))
+                    return;
                 continue;
             }
             if (!D.GatewayShutDown) {
@@ -833,11 +840,41 @@ void TRelay::PumpClientToServer(TCustomWinSocket* Client)
         if (received < 0)
             return;
         CommitReceived(D, received);
-        if (D.ParsingHeaders)
-            MaskHeaders(D, FLive.FHideSender, LogMessage);
-        else
-            ReleaseForSending(D);
+        if (!ScanClient(D, Client))
+            return;
     }
+}
+
+// Runs the command scan over the bytes of Buffer not looked at yet and puts
+// the relay's own replies that became due into the client-bound buffer,
+// after the server's bytes before them. Returns false when the connection
+// has ended (a client stream that can no longer be followed).
+bool TRelay::ScanClient(TConnectionData& D, TCustomWinSocket* Client)
+{
+    // Each round that goes on takes replies out of the bounded queue.
+    for (;;) {
+        const TClientScan scan = ScanClientData(D, FLive.FHideSender, LogMessage);
+        const int taken = scan.OwnRepliesDue || scan.CloseClient ? TakeOwnRepliesForClient(D) : 0;
+        if (scan.CloseClient) {
+            LogMessage("The mail client sent BDAT without a readable size: connection closed.");
+            Finish(Client, TEndReason::ClientGone);
+            return false;
+        }
+        if (!scan.ScanAgain || taken == 0)
+            break;
+    }
+    if (D.ReplyHeldCount > 0)
+        DeliverToClient(D, Client);
+    return DataOf(Client) == &D && !D.Ending;
+}
+
+// The own replies that are due, appended to the client-bound buffer as far
+// as it has room; returns the bytes added.
+int TRelay::TakeOwnRepliesForClient(TConnectionData& D)
+{
+    const int taken = TakeOwnReplies(D, ReplyArea(D), ReplyRoom(D));
+    CommitReply(D, taken);
+    return taken;
 }
 
 // Once a connection ends nothing more goes to the server, but the client's
@@ -867,9 +904,15 @@ void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
     // in the kernel until HookClientWrite has sent it on.
     if (D.ReplyHeldCount > 0 || D.ServerFinished || !D.Gateway)
         return;
-    // The chunk is received straight into the record, where whatever the
-    // client does not take at once stays until HookClientWrite.
-    const int received = ReceiveFromServer(D, Client, D.ReplyHeld, TConnectionData::ReplyChunkSize);
+    // No more than the reply filter can pass on whole into the client-bound
+    // buffer: what it adds (a held EHLO line, a closing line, own replies)
+    // has its room beside the chunk, with one own reply's worth to spare
+    // for a held line that goes out just before a closing line. The greeting
+    // a STARTTLS preamble kept comes through here too, so that the filter
+    // counts it as the first reply.
+    char chunk[TConnectionData::ReplyChunkSize];
+    const int want = ReplyRoom(D) - ServerFilterReserve - OwnReplyMax;
+    const int received = ReceiveFromServer(D, Client, chunk, want);
     if (received == 0) {
         // End-of-file from the server: everything it sent has been read.
         Finish(Client, TEndReason::ServerGone);
@@ -877,37 +920,39 @@ void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
     }
     if (received < 0)
         return;
-    D.ReplyHeldCount = received;
     if (D.GatewayState == TGatewayState::AwaitingGreeting)
         SetGatewayState(Client, D, TGatewayState::Ready);
+    PassServerBytes(D, Client, chunk, received);
+}
 
-    const bool atLineStart = D.ReplyAtLineStart;
-    // Any new reply ends header filtering, and whatever the filter held back
-    // goes on; a "354 " at the start of any reply line of the chunk starts
-    // filtering for the message that follows. A chunk that only finishes the
-    // line the last one began (the rest of a split "354 " line) changes
-    // nothing.
-    const TReplyScan scan = ScanReplies(D, D.ReplyHeld, received);
-    if (SaysGoodbye(D, D.ReplyHeld, received, atLineStart))
+// Passes server bytes through the reply filter to the client and acts on
+// what they say: the reply to DATA decides the bytes held after it, the
+// EHLO reply loses the keywords that would take the message past the
+// filter.
+void TRelay::PassServerBytes(TConnectionData& D, TCustomWinSocket* Client, const char* Bytes, int Length)
+{
+    const bool atLineStart = D.ServerAtLineStart;
+    const TServerScan scan = FilterServerChunk(D, Bytes, Length, ReplyArea(D), ReplyRoom(D), FLive.FHideEnabled);
+    CommitReply(D, scan.Produced);
+    // The room is the filter's documented need, so all of it is taken.
+    if (scan.Consumed != Length)
+        throw std::logic_error("Reply filter: server bytes left over");
+    if (SaysGoodbye(D, Bytes, Length, atLineStart))
         D.ServerSaidGoodbye = true;
-    if (D.ReplyAtLineStart)
+    if (D.ServerAtLineStart)
         D.AwaitingAnswer = false;
+    if (scan.ParsingStarted)
+        LogMessage("Parsing headers");
+    if (scan.LogWithheld)
+        LogMessage(WithheldLogText(D));
     DeliverToClient(D, Client);
     if (FStopping && !D.AwaitingAnswer) {
         // The answer the stop was waiting for has come.
         Finish(Client, TEndReason::Stopping);
         return;
     }
-    if (scan.StartsReply || scan.GoAhead) {
-        StopHeaderFilter(D);
-        if (scan.GoAhead && FLive.FHideEnabled) {
-            StartHeaderFilter(D);
-            LogMessage("Parsing headers");
-        }
-    }
-    // Data of the client's may wait for the greeting, or be released by the
-    // end of filtering.
-    PumpClientToServer(Client);
+    // Data of the client's may wait for the greeting, or for this reply.
+    PumpClientToServer(Client, scan.ResumeClient);
 }
 
 // The server's bytes for the client. Nothing before the dialogue proper
@@ -971,6 +1016,17 @@ void TRelay::PumpServerToClient(TCustomWinSocket* Client)
     if (!DeliverToClient(D, Client))
         return;
     if (!D.Ending) {
+        // Own replies that found no room before, and the commands that
+        // waited behind them.
+        if (TakeOwnRepliesForClient(D) > 0) {
+            if (!DeliverToClient(D, Client))
+                return;
+            if (D.ClientBlocked) {
+                PumpClientToServer(Client, true);
+                if (DataOf(Client) != &D || D.Ending)
+                    return;
+            }
+        }
         ReadServer(D, Client);
         return;
     }
@@ -986,8 +1042,9 @@ void TRelay::PumpServerToClient(TCustomWinSocket* Client)
     DiscardClientData(D, Client);
 }
 
-// Sends the held server bytes to the client, then the relay's own replies
-// (those only at a reply line start of the server's data); returns whether
+// Sends the client-bound bytes (the server's, filtered, with the own replies
+// to refused commands in their place), then the relay's lines of OwnReply
+// (those only between two of the server's replies); returns whether
 // all of both went. A client that is gone takes nothing more, and its bytes
 // are dropped.
 bool TRelay::DeliverToClient(TConnectionData& D, TCustomWinSocket* Client)
@@ -1013,7 +1070,7 @@ bool TRelay::DeliverToClient(TConnectionData& D, TCustomWinSocket* Client)
         return false;
     if (D.OwnReplyCount == 0)
         return true;
-    if (!D.ReplyAtLineStart && !D.ServerFinished)
+    if (D.ServerInReply && !D.ServerFinished)
         return true;
     return send(D.OwnReply, D.OwnReplyCount, ConsumeOwnReplySent);
 }

@@ -157,8 +157,10 @@ private:
     using TGatewayState = TConnectionData::TGatewayState;
 
     void TryListen();
-    void PumpClientToServer(TCustomWinSocket* Client);
+    void PumpClientToServer(TCustomWinSocket* Client, bool Rescan = false);
     void PumpServerToClient(TCustomWinSocket* Client);
+    bool ScanClient(TConnectionData& D, TCustomWinSocket* Client);
+    int TakeOwnRepliesForClient(TConnectionData& D);
     bool DeliverToClient(TConnectionData& D, TCustomWinSocket* Client);
     void ReadServer(TConnectionData& D, TCustomWinSocket* Client);
     int ReceiveFromServer(TConnectionData& D, TCustomWinSocket* Client, char* Into, int Room);
@@ -167,6 +169,7 @@ private:
     void ReadPreamble(TConnectionData& D, TCustomWinSocket* Client);
     bool FlushPreamble(TConnectionData& D, TCustomWinSocket* Client);
     std::string EhloName(const TConnectionData& D) const;
+    void PassServerBytes(TConnectionData& D, TCustomWinSocket* Client, const char* Bytes, int Length);
     void DiscardClientData(TConnectionData& D, TCustomWinSocket* Client);
     void SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGatewayState State);
     void ArmDeadline(TCustomWinSocket* Client, TConnectionData& D, int Milliseconds);

@@ -68,6 +68,15 @@ public:
 
     const TConnectionData& Data() const { return *D; }
 
+    // The client's end-of-file: what is held is decided, and what is
+    // released goes. Returns whether bytes still wait for a reply.
+    bool ClientEnds()
+    {
+        const bool Waiting = EndClientData(*D);
+        ScanOnce();
+        return Waiting;
+    }
+
 private:
     // As the wiring does: scan, send, take the due own replies, and scan
     // again while commands waited for room among the pending replies.
@@ -272,6 +281,9 @@ std::vector<TDialogueCase> DialogueCases()
         {"GoAheadWithoutText",
          {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: \r\n\r\n.\r\n",
          Greeting + "354\r\n"},
+        {"GoAheadCodeWithMoreDigitsIsNoGoAhead",
+         {S(Greeting), C("DATA\r\nSTARTTLS\r\n"), S("3540 x\r\n")}, "DATA\r\n",
+         Greeting + "3540 x\r\n" + StartTlsRefused},
         {"RefusedDataLeavesTheRestCommands",
          {S(Greeting), C("DATA\r\nSTARTTLS\r\nNOOP\r\n"), S("503 need RCPT\r\n"), S("250 ok\r\n")},
          "DATA\r\nNOOP\r\n", Greeting + "503 need RCPT\r\n" + StartTlsRefused + "250 ok\r\n"},
@@ -359,6 +371,59 @@ TEST(Dialogue, PartialCommandLineWaitsForItsEnd)
     Session.Client("LS\r\n");
     EXPECT_EQ(Session.ToServer, "");
     EXPECT_EQ(Session.ToClient, Greeting + StartTlsRefused);
+}
+
+// At the client's end-of-file nothing more completes what is held: a held
+// header part is masked as its field's end, a last line without its end
+// goes on unless it is a refused command, and bytes after DATA still wait
+// for its reply.
+TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
+{
+    struct Case {
+        const char* Name;
+        std::string Before; // client bytes after the greeting and a 354 to a DATA
+        std::string ToServer;
+    };
+    const Case Cases[] = {
+        {"HeldAddress", "To: Ann <ann@exa", "DATA\r\nTo: Ann "},
+        {"HeldAddressInAFoldedField", "Subject: s\r\nCc: a@b,\r\n c@", "DATA\r\nSubject: s\r\nCc: ,\r\n "},
+        {"BodyPassesAsItCame", "To: x\r\n\r\nbody To: a@b", "DATA\r\nTo: x\r\n\r\nbody To: a@b"},
+    };
+    for (const auto& K : Cases) {
+        SCOPED_TRACE(K.Name);
+        TSession Session;
+        Session.Server(Greeting);
+        Session.Client("DATA\r\n");
+        Session.Server("354 go\r\n");
+        Session.Client(K.Before);
+        EXPECT_FALSE(Session.ClientEnds());
+        EXPECT_EQ(Session.ToServer, K.ToServer);
+        EXPECT_EQ(Session.Data().Count, 0);
+    }
+    const Case CommandCases[] = {
+        {"LastLineWithoutItsEnd", "NOOP", "NOOP"},
+        {"RefusedLastLineIsDropped", "NOOP\r\nSTARTTLS", "NOOP\r\n"},
+        {"RefusedBdatLastLineIsDropped", "bdat 10 LAST", ""},
+    };
+    for (const auto& K : CommandCases) {
+        SCOPED_TRACE(K.Name);
+        TSession Session;
+        Session.Server(Greeting);
+        Session.Client(K.Before);
+        EXPECT_FALSE(Session.ClientEnds());
+        EXPECT_EQ(Session.ToServer, K.ToServer);
+        EXPECT_EQ(Session.Data().Count, 0);
+    }
+
+    // After DATA the bytes wait for the reply, which decides them.
+    TSession Session;
+    Session.Server(Greeting);
+    Session.Client("DATA\r\nTo: a@b");
+    EXPECT_TRUE(Session.ClientEnds());
+    EXPECT_EQ(Session.ToServer, "DATA\r\n");
+    Session.Server("354 go\r\n");
+    EXPECT_FALSE(Session.ClientEnds());
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: ");
 }
 
 TEST(Dialogue, OwnRepliesFitTheReserve)

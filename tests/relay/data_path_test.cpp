@@ -157,76 +157,100 @@ TEST_F(DataPathFixture, ZeroBytesPassThroughHeaderFilteringToo)
 {
     Live.FHideEnabled = true;
     ScriptedConnection c(Relay);
+    c.ServerSends("220 ready\r\n");
+    c.ClientSends("DATA\r\n");
     c.ServerSends("354 go ahead\r\n");
+    ASSERT_TRUE(c.Data->ParsingHeaders);
     const std::string headers("Subject: a\0b\r\nX-Y: \0\r\n\r\nbody\0\r\n", 31);
     c.ClientSends(headers);
-    EXPECT_EQ(c.Server().Sent, headers);
+    EXPECT_EQ(c.Server().Sent, "DATA\r\n" + headers);
 }
 
+// The reply to the client's DATA decides, wherever it stands among the
+// replies and however the chunks split it; a reply no DATA asked for
+// decides nothing.
 TEST_F(DataPathFixture, GoAheadSwitchesFilteringOnOnlyWithMaskingOn)
 {
     struct Case {
         bool HideEnabled;
+        std::string Commands;
         std::string Replies;
         bool Filtering;
     };
     const Case cases[] = {
-        {true, "354 go\r\n", true},
-        {false, "354 go\r\n", false},
+        {true, "DATA\r\n", "354 go\r\n", true},
+        {false, "DATA\r\n", "354 go\r\n", false},
+        // A go-ahead without text after the code is one too.
+        {true, "DATA\r\n", "354\r\n", true},
+        {true, "DATA\r\n", "354-first\r\n354 second\r\n", true},
         // Pipelined replies: the go-ahead is not the first line.
-        {true, "250 ok\r\n250 ok\r\n354 go\r\n", true},
-        {true, "250 ok\r\n", false},
-        // "354" without the space, or not at a line start, is no go-ahead.
-        {true, "3540 x\r\n", false},
-        {true, "250 354 \r\n", false},
+        {true, "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "250 ok\r\n250 ok\r\n354 go\r\n", true},
+        {true, "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "250 ok\r\n554 no\r\n554 no\r\n", false},
+        // "354" with more digits, or not at a line start, is no go-ahead.
+        {true, "DATA\r\n", "3540 x\r\n", false},
+        {true, "DATA\r\n", "250 354 \r\n", false},
+        // A go-ahead to something other than DATA is not believed.
+        {true, "NOOP\r\n", "354 go\r\n", false},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.Commands + k.Replies);
         Log.clear();
         Live.FHideEnabled = k.HideEnabled;
         ScriptedConnection c(Relay);
+        c.ServerSends("220 ready\r\n");
+        c.ClientSends(k.Commands);
         c.ServerSends(k.Replies);
-        EXPECT_EQ(c.Client.Sent, k.Replies);
-        EXPECT_EQ(c.Data->ParsingHeaders, k.Filtering) << k.Replies;
-        EXPECT_EQ(LogCount("Parsing headers"), k.Filtering ? 1 : 0) << k.Replies;
+        EXPECT_EQ(c.Client.Sent, "220 ready\r\n" + k.Replies);
+        EXPECT_EQ(c.Data->ParsingHeaders, k.Filtering);
+        EXPECT_EQ(LogCount("Parsing headers"), k.Filtering ? 1 : 0);
     }
 }
 
 TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
 {
     Live.FHideEnabled = true;
-    for (std::size_t split = 1; split < 12; ++split) {
+    const std::string replies = "250 ok\r\n354 go\r\n";
+    for (std::size_t split = 1; split < replies.size(); ++split) {
+        SCOPED_TRACE(split);
         ScriptedConnection c(Relay);
-        const std::string replies = "250 ok\r\n354 go\r\n";
-        c.ServerSends(replies.substr(0, split + 4));
-        c.ServerSends(replies.substr(split + 4));
-        EXPECT_TRUE(c.Data->ParsingHeaders) << "split at " << split + 4;
+        c.ServerSends("220 ready\r\n");
+        c.ClientSends("MAIL FROM:<a@b>\r\nDATA\r\n");
+        c.ServerSends(replies.substr(0, split));
+        c.ServerSends(replies.substr(split));
+        EXPECT_TRUE(c.Data->ParsingHeaders);
         c.ClientSends("To: a@b\r\n\r\n");
-        EXPECT_EQ(c.Server().Sent, "To: \r\n\r\n") << "split at " << split + 4;
+        EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n");
     }
 }
 
-TEST_F(DataPathFixture, AnyLaterServerChunkEndsFilteringAndReleasesHeldBytes)
+// The message ends at its "." line, not at the server's next bytes: a reply
+// that comes in the middle of the header (a server that gives up) releases
+// nothing undecided, and the filter goes on with the client's next bytes.
+TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecided)
 {
     Live.FHideEnabled = true;
     ScriptedConnection c(Relay);
+    c.ServerSends("220 ready\r\n");
+    c.ClientSends("DATA\r\n");
     c.ServerSends("354 go\r\n");
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
-    ASSERT_EQ(c.Server().Sent, "To: Ann ");
+    ASSERT_EQ(c.Server().Sent, "DATA\r\nTo: ");
     ASSERT_GT(c.Data->HeldCount, 0);
-    ASSERT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "<ann");
 
-    // The server's next reply ends filtering: the held bytes go on at once,
-    // unchanged, without waiting for more client data.
     c.ServerSends("451 local error\r\n");
-    EXPECT_FALSE(c.Data->ParsingHeaders);
-    EXPECT_FALSE(c.Data->InAddressField);
-    EXPECT_EQ(c.Server().Sent, "To: Ann <ann");
-    EXPECT_EQ(c.Data->Count, 0);
+    EXPECT_TRUE(c.Data->ParsingHeaders);
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: ");
+    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "Ann <ann");
     ExpectInvariants(*c.Data);
-    // With filtering off, header-looking text passes as it is.
-    c.ClientSends("\r\nTo: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "To: Ann <ann\r\nTo: a@b\r\n");
+
+    c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_FALSE(c.Data->ParsingHeaders);
+    EXPECT_EQ(c.Data->Count, 0);
+    // After the "." line the client's bytes are commands again.
+    c.ClientSends("To: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
@@ -327,6 +351,24 @@ TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
     EXPECT_EQ(c.Client.Sent.substr(c.Client.Sent.size() - 4), "502 ");
     Relay.HookClientWrite(nullptr, &c.Client);
     EXPECT_EQ(c.Client.Sent, "250-first\r\n250 second\r\n502 5.5.1 refused\r\n502 5.5.1 again\r\n");
+    ExpectInvariants(*c.Data);
+}
+
+// A client that takes nothing for a while: the relay's own reply to a
+// refused command waits behind the server's bytes it has not taken yet.
+TEST_F(DataPathFixture, OwnRepliesWaitBehindServerBytesTheClientHasNotTaken)
+{
+    ScriptedConnection c(Relay);
+    c.Client.SendResults = {3, -1, -1};
+    c.ServerSends("220 ready\r\n");
+    c.ClientSends("STARTTLS\r\nNOOP\r\n");
+    EXPECT_EQ(c.Client.Sent, "220");
+    EXPECT_EQ(c.Server().Sent, "NOOP\r\n");
+    c.ServerSends("250 noop\r\n");
+    Relay.HookClientWrite(nullptr, &c.Client);
+    EXPECT_EQ(c.Client.Sent,
+              "220 ready\r\n502 5.5.1 STARTTLS is not available through this relay\r\n250 noop\r\n");
+    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
     ExpectInvariants(*c.Data);
 }
 

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 bool StartsWithCommand(const std::string& Line, const char* Command)
@@ -118,6 +120,8 @@ std::string TestSmtpServer::ReplyTo(Session& S, const std::string& Line)
         }
         return "250 2.0.0 queued\r\n";
     }
+    if (StartsWithCommand(Line, "EHLO") && !EhloReply.empty())
+        return EhloAnswer(S);
     if (StartsWithCommand(Line, "EHLO"))
         return FPipelining ? "250-test.invalid\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
                            : "250-test.invalid\r\n250 8BITMIME\r\n";
@@ -130,4 +134,33 @@ std::string TestSmtpServer::ReplyTo(Session& S, const std::string& Line)
     if (StartsWithCommand(Line, "QUIT"))
         return QuitReply;
     return "250 2.1.0 ok\r\n";
+}
+
+// The first piece goes with this batch; the others follow on timers.
+std::string TestSmtpServer::EhloAnswer(Session& S)
+{
+    std::size_t from = 0;
+    std::string first;
+    int delay = 0;
+    for (std::size_t i = 0; i <= EhloCuts.size(); ++i) {
+        const std::size_t to = i < EhloCuts.size() ? std::min(EhloCuts[i], EhloReply.size()) : EhloReply.size();
+        if (to < from)
+            continue;
+        std::string piece = EhloReply.substr(from, to - from);
+        from = to;
+        if (i == 0) {
+            first = piece;
+            continue;
+        }
+        delay += PieceDelayMs;
+        QPointer<QTcpSocket> socket = S.Socket;
+        QTimer::singleShot(delay, this, [socket, &S, piece] {
+            if (!socket || S.Closed || piece.empty())
+                return;
+            S.Replies += piece;
+            socket->write(piece.data(), static_cast<qint64>(piece.size()));
+            socket->flush();
+        });
+    }
+    return first;
 }

@@ -43,6 +43,13 @@ public:
     std::string QuitReply = "221 2.0.0 bye\r\n";
     // How long the answer to a message's final dot takes.
     int MessageAnswerDelayMs = 0;
+    // The answer to EHLO in place of the usual one (empty: the usual), cut
+    // at the offsets of EhloCuts (ascending) into writes PieceDelayMs
+    // apart, so that the relay gets it in pieces. A cut reply is answered
+    // on its own: send EHLO alone.
+    std::string EhloReply;
+    std::vector<std::size_t> EhloCuts;
+    int PieceDelayMs = 5;
     // The most the server lets pile up inside Qt while paused.
     static constexpr int ReadBufferBytes = 1024;
 
@@ -54,6 +61,7 @@ private:
     void Serve(Session& S);
     void Answer(Session& S);
     std::string ReplyTo(Session& S, const std::string& Line);
+    std::string EhloAnswer(Session& S);
 
     QTcpServer FServer;
     bool FPipelining;
