@@ -754,7 +754,9 @@ bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
     TCustomWinSocket* gateway = d.Gateway->Socket();
     while (d.SendLimit > 0) {
         const std::int32_t asked = d.SendLimit;
-        const int accepted = gateway->SendBuf(d.Buffer, asked);
+        // While the client's last read filled the buffer more is on its way:
+        // the socket may then hold these bytes back for a fuller segment.
+        const int accepted = gateway->SendBuf(d.Buffer, asked, Socket->LastReceiveFilled());
         // Negative: the gateway cannot take data now (or the send failed).
         // Zero: it is not connected (any more). Either way the rest waits
         // in Buffer for the gateway's write event, or for its end.

@@ -80,7 +80,12 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     }));
     RunLoopFor(200ms);
     EXPECT_LE(record->Count, record->Capacity);
-    EXPECT_EQ(record->GatewayState, TConnectionData::TGatewayState::Blocked);
+    // A short write's pause may have just ended, with the next refused send
+    // still to come: the gateway is blocked again as soon as it is tried.
+    EXPECT_TRUE(RunLoopUntil([&] {
+        slow.SendSomeOf(body, written);
+        return record->GatewayState == TConnectionData::TGatewayState::Blocked;
+    }));
 
     // Another client is served in the meantime.
     Client other(Port());
