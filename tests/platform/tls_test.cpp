@@ -9,6 +9,8 @@
 #include "tests/support/tls_pki.h"
 #include "tests/support/tls_server.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -673,8 +676,12 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
     int held = 0;
     std::size_t produced = 0;
     std::size_t accepted = 0;
-    client.OnWrite = [&] {
-        for (;;) {
+    // Like the relay, the writer gives the loop its turn now and then even
+    // while every send is taken (a fast reader never refuses one): else the
+    // read event that carries the request would never be served.
+    std::function<void()> write;
+    write = [&] {
+        for (int round = 0; round < 64; ++round) {
             while (held < static_cast<int>(sizeof buffer) && produced < Bound && !serverDone)
                 buffer[held++] = PatternByte(produced++);
             if (held == 0)
@@ -686,7 +693,9 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
             held -= sent;
             accepted += static_cast<std::size_t>(sent);
         }
+        QTimer::singleShot(0, &client.Socket, [&] { write(); });
     };
+    client.OnWrite = [&] { write(); };
     client.Socket.SetActive(true);
     ASSERT_TRUE(RunLoopUntil([&] { return serverDone.load(); }, 120s)) << serverGot << " of " << Total;
     EXPECT_GE(serverGot, Total);
