@@ -6,16 +6,6 @@
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view Text)
-{
-    constexpr std::string_view Blanks = " \t";
-    std::size_t First = Text.find_first_not_of(Blanks);
-    if (First == std::string_view::npos)
-        return {};
-    std::size_t Last = Text.find_last_not_of(Blanks);
-    return Text.substr(First, Last - First + 1);
-}
-
 bool IsAsciiDigit(char C)
 {
     return C >= '0' && C <= '9';
@@ -30,6 +20,16 @@ bool IsDecimalInteger(std::string_view Text)
 }
 
 } // namespace
+
+std::string_view TrimBlanks(std::string_view Text)
+{
+    constexpr std::string_view Blanks = " \t";
+    std::size_t First = Text.find_first_not_of(Blanks);
+    if (First == std::string_view::npos)
+        return {};
+    std::size_t Last = Text.find_last_not_of(Blanks);
+    return Text.substr(First, Last - First + 1);
+}
 
 int StrToInt(const std::string& Text)
 {

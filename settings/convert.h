@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // A text that does not hold the number it should. The text of the error
 // names the offending value.
@@ -9,6 +10,10 @@ class EConvertError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Text without the blanks (spaces, tabs) at either end; empty when it is
+// all blanks. Hand-edited settings files easily gain them.
+std::string_view TrimBlanks(std::string_view Text);
 
 // The value of a decimal integer in the range of int: an optional "+" or
 // "-" and at least one digit. Blanks (spaces, tabs) around it are allowed,

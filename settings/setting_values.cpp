@@ -7,15 +7,6 @@
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view Text)
-{
-    constexpr std::string_view Blanks = " \t";
-    std::size_t First = Text.find_first_not_of(Blanks);
-    if (First == std::string_view::npos)
-        return {};
-    return Text.substr(First, Text.find_last_not_of(Blanks) - First + 1);
-}
-
 bool SameWordAscii(std::string_view A, std::string_view B)
 {
     if (A.size() != B.size())

@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadWholeFile(const QString& Path)
-{
-    QFile file(Path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 // The server: argv port, directory, certificate, key. Each message goes to
 // msg.N (a few header lines of the server's, an empty line, the content),
 // each connection's bytes to raw.N.
@@ -78,11 +69,6 @@ controller.start()
 print('ready', flush=True)
 threading.Event().wait()
 )PY";
-
-bool StartsWith(const std::string& Text, const std::string& Prefix)
-{
-    return Text.compare(0, Prefix.size(), Prefix) == 0;
-}
 
 } // namespace
 
@@ -160,41 +146,20 @@ TlsOfferingServer::TlsOfferingServer()
     request.DnsNames = {"localhost"};
     request.IpAddresses = {"127.0.0.1"};
     const testsupport::IssuedCertificate certificate = FPki.Issue("server", request);
-    FProcess.setProcessChannelMode(QProcess::MergedChannels);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        FPort = testsupport::FreePort();
-        FProcess.start(QString::fromStdString(python),
-                       {script, QString::number(FPort), FDir.path(), QString::fromStdString(certificate.CertFile),
-                        QString::fromStdString(certificate.KeyFile)});
-        if (!FProcess.waitForStarted(5000)) {
-            FFailure = "python3 did not start";
-            return;
-        }
-        const bool ready = testsupport::RunLoopUntil(
-            [this] {
-                return FProcess.state() != QProcess::Running || FProcess.peek(4096).contains("ready");
-            },
-            20s);
-        if (ready && FProcess.state() == QProcess::Running) {
-            FFailure.clear();
-            return;
-        }
-        FFailure = "aiosmtpd (package python3-aiosmtpd) did not listen on 127.0.0.1:" + std::to_string(FPort) +
-                   ": " + FProcess.readAll().toStdString();
-        FProcess.kill();
-        FProcess.waitForFinished(5000);
-    }
+    const ServerLaunch launch{
+        QString::fromStdString(python),
+        [&](int Port) {
+            return QStringList{script, QString::number(Port), FDir.path(), QString::fromStdString(certificate.CertFile),
+                               QString::fromStdString(certificate.KeyFile)};
+        },
+        [this](int) { return FProcess.peek(4096).contains("ready"); },
+        20s, "python3", "aiosmtpd (package python3-aiosmtpd)"};
+    FFailure = StartOnFreePort(FProcess, launch, FPort);
 }
 
 TlsOfferingServer::~TlsOfferingServer()
 {
-    if (FProcess.state() == QProcess::NotRunning)
-        return;
-    FProcess.terminate();
-    if (!FProcess.waitForFinished(5000)) {
-        FProcess.kill();
-        FProcess.waitForFinished(5000);
-    }
+    StopProcess(FProcess);
 }
 
 std::vector<StoredMessage> TlsOfferingServer::Messages() const

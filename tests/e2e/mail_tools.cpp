@@ -34,8 +34,6 @@ bool UnderCI()
     return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
 }
 
-namespace {
-
 bool StartsWith(const std::string& Text, const std::string& Prefix)
 {
     return Text.compare(0, Prefix.size(), Prefix) == 0;
@@ -50,7 +48,37 @@ std::string ReadWholeFile(const QString& Path)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-} // namespace
+void StopProcess(QProcess& Process)
+{
+    if (Process.state() == QProcess::NotRunning)
+        return;
+    Process.terminate();
+    if (!Process.waitForFinished(5000)) {
+        Process.kill();
+        Process.waitForFinished(5000);
+    }
+}
+
+std::string StartOnFreePort(QProcess& Process, const ServerLaunch& Launch, int& Port)
+{
+    std::string failure;
+    Process.setProcessChannelMode(QProcess::MergedChannels);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Port = testsupport::FreePort();
+        Process.start(Launch.Program, Launch.ArgumentsFor(Port));
+        if (!Process.waitForStarted(5000))
+            return Launch.StartName + " did not start";
+        const bool ready = testsupport::RunLoopUntil(
+            [&] { return Process.state() != QProcess::Running || Launch.Ready(Port); }, Launch.ReadyWithin);
+        if (ready && Process.state() == QProcess::Running)
+            return {};
+        failure = Launch.ListenName + " did not listen on 127.0.0.1:" + std::to_string(Port) + ": " +
+                  Process.readAll().toStdString();
+        Process.kill();
+        Process.waitForFinished(5000);
+    }
+    return failure;
+}
 
 bool ParseSinkDump(const std::string& Text, SinkDump& Out)
 {
@@ -107,47 +135,24 @@ SmtpSink::SmtpSink(bool Pipelining)
     arguments << QStringLiteral("-t") << QStringLiteral("30");
     arguments << QStringLiteral("-d") << FDir.filePath(QStringLiteral("msg."));
 
-    // The port is chosen free, then taken by the sink: another program may
-    // get there first, so a few ports are tried.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        FPort = testsupport::FreePort();
-        FProcess.setProcessChannelMode(QProcess::MergedChannels);
-        FProcess.start(QString::fromStdString(sink),
-                       arguments + QStringList{QStringLiteral("127.0.0.1:%1").arg(FPort), QStringLiteral("32")});
-        if (!FProcess.waitForStarted(5000)) {
-            FFailure = "smtp-sink did not start";
-            return;
-        }
-        const bool listening = testsupport::RunLoopUntil(
-            [this] {
-                if (FProcess.state() != QProcess::Running)
-                    return true;
-                int fd = testsupport::ConnectLoopback(FPort);
-                const bool connected = fd >= 0;
-                testsupport::CloseFd(fd);
-                return connected;
-            },
-            10s);
-        if (listening && FProcess.state() == QProcess::Running) {
-            FFailure.clear();
-            return;
-        }
-        FFailure = "smtp-sink did not listen on 127.0.0.1:" + std::to_string(FPort) + ": " +
-                   FProcess.readAll().toStdString();
-        FProcess.kill();
-        FProcess.waitForFinished(5000);
-    }
+    const ServerLaunch launch{
+        QString::fromStdString(sink),
+        [&arguments](int Port) {
+            return arguments + QStringList{QStringLiteral("127.0.0.1:%1").arg(Port), QStringLiteral("32")};
+        },
+        [](int Port) {
+            int fd = testsupport::ConnectLoopback(Port);
+            const bool connected = fd >= 0;
+            testsupport::CloseFd(fd);
+            return connected;
+        },
+        10s, "smtp-sink", "smtp-sink"};
+    FFailure = StartOnFreePort(FProcess, launch, FPort);
 }
 
 SmtpSink::~SmtpSink()
 {
-    if (FProcess.state() == QProcess::NotRunning)
-        return;
-    FProcess.terminate();
-    if (!FProcess.waitForFinished(5000)) {
-        FProcess.kill();
-        FProcess.waitForFinished(5000);
-    }
+    StopProcess(FProcess);
 }
 
 std::vector<SinkDump> SmtpSink::Dumps() const
@@ -270,13 +275,7 @@ TlsSmtpServer::TlsSmtpServer(bool StartTls, const std::string& CertFile, const s
 
 TlsSmtpServer::~TlsSmtpServer()
 {
-    if (FProcess.state() == QProcess::NotRunning)
-        return;
-    FProcess.terminate();
-    if (!FProcess.waitForFinished(5000)) {
-        FProcess.kill();
-        FProcess.waitForFinished(5000);
-    }
+    StopProcess(FProcess);
 }
 
 std::vector<std::string> TlsSmtpServer::Messages() const

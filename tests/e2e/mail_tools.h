@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,32 @@ std::string FindTool(const char* Name);
 
 // Whether the tests run under CI, where a missing tool is a failure.
 bool UnderCI();
+
+bool StartsWith(const std::string& Text, const std::string& Prefix);
+
+// A file's bytes, or empty when it cannot be read.
+std::string ReadWholeFile(const QString& Path);
+
+// Asks a child process to end, and kills it when it does not (each wait
+// bounded).
+void StopProcess(QProcess& Process);
+
+// What a server started on a free loopback port is and how to tell it is
+// ready.
+struct ServerLaunch {
+    QString Program;
+    std::function<QStringList(int Port)> ArgumentsFor;
+    // Polled from the loop while the process runs.
+    std::function<bool(int Port)> Ready;
+    std::chrono::milliseconds ReadyWithin;
+    std::string StartName;  // in "... did not start"
+    std::string ListenName; // in "... did not listen on 127.0.0.1:<port>"
+};
+
+// Starts the server on a free port, which it takes itself: another program
+// may get there first, so a few ports are tried. Sets Port; returns empty
+// when the server runs and is ready, otherwise why not.
+std::string StartOnFreePort(QProcess& Process, const ServerLaunch& Launch, int& Port);
 
 // One message as smtp-sink dumped it. The sink writes lines ending in LF
 // (the CR of each CR LF is gone) with the dot-stuffing undone.

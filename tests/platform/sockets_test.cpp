@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/sockets.h"
+#include "tests/support/error_recorder.h"
 #include "tests/support/loop.h"
 #include "tests/support/peer.h"
 
@@ -21,20 +22,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Collects what the error display would have shown.
-class ErrorRecorder {
-public:
-    ErrorRecorder()
-    {
-        FPrevious = SetErrorDisplay([this](const std::string& Text) { Shown.push_back(Text); });
-    }
-    ~ErrorRecorder() { SetErrorDisplay(FPrevious); }
-    std::vector<std::string> Shown;
-
-private:
-    TErrorDisplay FPrevious;
-};
 
 struct ListenerFixture : ::testing::Test {
     void SetUp() override

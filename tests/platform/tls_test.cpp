@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "tests/support/error_recorder.h"
 #include "tests/support/loop.h"
 #include "tests/support/peer.h"
 #include "tests/support/tls_pki.h"
@@ -29,19 +30,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-class ErrorRecorder {
-public:
-    ErrorRecorder()
-    {
-        FPrevious = SetErrorDisplay([this](const std::string& Text) { Shown.push_back(Text); });
-    }
-    ~ErrorRecorder() { SetErrorDisplay(FPrevious); }
-    std::vector<std::string> Shown;
-
-private:
-    TErrorDisplay FPrevious;
-};
 
 const char* const ServerName = "mail.example.org";
 
