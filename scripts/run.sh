@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it in the current
-# directory, where it keeps its settings file "Velmarin.ini".
+# Installs what is missing, builds the program and starts it. Without
+# arguments it keeps its settings file "Velmarin.ini" in the per-user
+# directory ($XDG_CONFIG_HOME/velmarin, made if missing), as the menu entry
+# does; arguments go to the program as they are, for instance
+# "--settings-dir ." for the directory you call it from.
 set -euo pipefail
 
 START_DIR="$PWD"
@@ -49,5 +52,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 
 cd "$START_DIR"
-echo "Starting $BINARY in $START_DIR"
-exec "$BINARY"
+if [ "$#" -eq 0 ]; then
+  set -- --user-settings
+fi
+echo "Starting $BINARY $*"
+exec "$BINARY" "$@"
