@@ -635,10 +635,14 @@ void TfrmMain::MinimiseToTaskbar()
     // normal one: it is mapped first, then minimised once it is there.
     if (!isVisible() && QGuiApplication::platformName() == QStringLiteral("xcb")) {
         showNormal();
-        QTimer::singleShot(0, this, [this] {
-            if (FWaitingForTray)
-                showMinimized();
-        });
+        // A minimise that arrives before the window manager has mapped the
+        // window can be lost: it is asked again until it has taken, unless
+        // the user has brought the window up meanwhile (Restore).
+        for (const int delayMs : {0, 250, 1000, 2500})
+            QTimer::singleShot(delayMs, this, [this] {
+                if (FWaitingForTray && !isMinimized())
+                    showMinimized();
+            });
         return;
     }
     showMinimized();

@@ -44,7 +44,10 @@ pids+=($!)
 wait_for 10 xdpyinfo || fail "Xvfb did not come up"
 openbox >/dev/null 2>&1 &
 pids+=($!)
-sleep 1
+# The window manager announces itself on the root window once it manages
+# windows; a window mapped before that misses its minimised state.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wait_for 10 wm_ready || fail "openbox did not come up"
 
 export XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_CONFIG_HOME" "$TMPDIR" "$work/settings"
@@ -71,7 +74,7 @@ wait_for 10 listening_on "$listen_port" || fail "the relay does not listen on Li
 # 1. No tray yet: hiding to the tray would leave nothing to click.
 minimised() { window_state | grep -q -e '_NET_WM_STATE_HIDDEN' -e 'Iconic'; }
 export -f window_state minimised
-wait_for 10 minimised || fail "without a tray the window is not minimised"
+wait_for 10 minimised || { window_state >&2; fail "without a tray the window is not minimised"; }
 
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
 pids+=($!)
