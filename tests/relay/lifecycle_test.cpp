@@ -278,9 +278,9 @@ TEST_F(RelayFixture, AClientThatResetsWhileTheServerRepliesShowsNoError)
     // resets, so the next send to it fails.
     ASSERT_TRUE(RunLoopUntil([&] {
         auto* record = Relay.Hook.ActiveConnections()
-                           ? static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data)
+                           ? Relay.DataOf(Relay.Hook.Connections(0))
                            : nullptr;
-        return record && record->ReplyHeldCount > 0;
+        return record && record->Dialogue.ClientBoundCount() > 0;
     }));
     linger reset{1, 0};
     ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -1,8 +1,7 @@
 // The dialogue followed in both directions: what reaches the server and what
 // reaches the client for client command sequences and server replies.
 
-#include "relay/command_scan.h"
-#include "relay/header_filter.h"
+#include "relay/dialogue.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,18 @@
 
 namespace {
 
-// One connection driven as the relay drives it, without sockets: client
-// data is read into Buffer as room allows and scanned, released bytes go to
-// the server, server chunks are filtered towards the client.
+// One connection's dialogue driven without sockets: what it releases goes
+// to the server at once, what it owes the client is taken at once.
 class TSession {
 public:
-    bool HideEnabled = true;
-    bool HideSender = false;
+    TSession() : D(std::make_unique<TSmtpDialogue>(Live, [this](const std::string& Line) { Log.push_back(Line); }))
+    {
+        Live.FHideEnabled = true;
+    }
+
+    TLiveSettings Live;
+    bool& HideEnabled = Live.FHideEnabled;
+    bool& HideSender = Live.FHideSender;
     std::string ToServer;
     std::string ToClient;
     std::vector<std::string> Log;
@@ -29,34 +33,17 @@ public:
     {
         std::size_t Done = 0;
         while (Done < Data.size()) {
-            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
-            ASSERT_GT(Room, 0u) << "the reader would stall";
-            const std::size_t N = std::min(Room, Data.size() - Done);
-            std::memcpy(D->Buffer + D->Count, Data.data() + Done, N);
-            D->Count += static_cast<std::int32_t>(N);
-            D->Buffer[D->Count] = 0;
-            Done += N;
-            Scan();
+            ASSERT_GT(D->ClientRoom(), 0) << "the reader would stall";
+            Done += D->FeedClient(Data.data() + Done, Data.size() - Done);
+            Drain();
         }
     }
 
     void Server(const std::string& Data)
     {
-        std::size_t Done = 0;
-        while (Done < Data.size()) {
-            std::vector<char> Out(Data.size() - Done + ServerFilterReserve);
-            const auto Result = FilterServerChunk(*D, Data.data() + Done, static_cast<int>(Data.size() - Done),
-                                                  Out.data(), static_cast<int>(Out.size()), HideEnabled);
-            ASSERT_EQ(Result.Consumed, static_cast<int>(Data.size() - Done)) << "room as documented takes all";
-            Done += static_cast<std::size_t>(Result.Consumed);
-            ToClient.append(Out.data(), static_cast<std::size_t>(Result.Produced));
-            if (Result.ParsingStarted)
-                Log.push_back("Parsing headers");
-            if (Result.LogWithheld)
-                Log.push_back(WithheldLogText(*D));
-            if (Result.ResumeClient)
-                Scan();
-        }
+        const std::size_t Taken = D->FeedServer(Data.data(), Data.size());
+        ASSERT_EQ(Taken, Data.size()) << "the reply filter leaves nothing over";
+        Drain();
     }
 
     // Each piece as its own chunk.
@@ -66,47 +53,33 @@ public:
             Server(Piece);
     }
 
-    const TConnectionData& Data() const { return *D; }
+    const TSmtpDialogue& Data() const { return *D; }
 
     // The client's end-of-file: what is held is decided, and what is
     // released goes. Returns whether bytes still wait for a reply.
     bool ClientEnds()
     {
-        const bool Waiting = EndClientData(*D);
-        ScanOnce();
-        return Waiting;
+        D->ClientEnded();
+        Drain();
+        return D->ClientCount() > 0;
     }
 
 private:
-    // As the wiring does: scan, send, take the due own replies, and scan
-    // again while commands waited for room among the pending replies.
-    void Scan()
+    void Drain()
     {
-        for (int Round = 0; Round < 100; ++Round)
-            if (!ScanOnce())
-                return;
-        ADD_FAILURE() << "the scan does not settle";
+        for (std::string_view Out = D->ToServer(); !Out.empty(); Out = D->ToServer()) {
+            ToServer.append(Out);
+            D->ServerTook(Out.size());
+        }
+        for (std::string_view Out = D->ToClient(); !Out.empty(); Out = D->ToClient()) {
+            ToClient.append(Out);
+            D->ClientTook(Out.size());
+        }
+        EXPECT_LE(D->ToServer().size(), static_cast<std::size_t>(D->ClientCount()));
+        Closed = Closed || D->Verdict().Ends;
     }
 
-    bool ScanOnce()
-    {
-        const auto Result = ScanClientData(*D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
-        EXPECT_TRUE(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity);
-        EXPECT_EQ(D->Buffer[D->Count], 0);
-        ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
-        std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
-        D->Count -= D->SendLimit;
-        D->SendLimit = 0;
-        Closed = Closed || Result.CloseClient;
-        if (!Result.OwnRepliesDue)
-            return false;
-        char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];
-        const int Taken = TakeOwnReplies(*D, Out, sizeof Out);
-        ToClient.append(Out, static_cast<std::size_t>(Taken));
-        return Result.ScanAgain && Taken > 0;
-    }
-
-    std::unique_ptr<TConnectionData> D = std::make_unique<TConnectionData>();
+    std::unique_ptr<TSmtpDialogue> D;
 };
 
 const std::string Greeting = "220 mx.example ESMTP\r\n";
@@ -252,6 +225,8 @@ TStep S(std::string Bytes)
 std::vector<TDialogueCase> DialogueCases()
 {
     const std::string Ehlo = "250-mx\r\n250-STARTTLS\r\n250 PIPELINING\r\n";
+    // Longer than the client's buffer.
+    const std::size_t Long = TClientBytes::Capacity + 500;
     return {
         {"StartTlsIsAnsweredByTheRelay",
          {S(Greeting), C("EHLO me\r\n"), S(Ehlo), C("STARTTLS\r\n"), C("QUIT\r\n"), S("221 bye\r\n")},
@@ -309,9 +284,9 @@ std::vector<TDialogueCase> DialogueCases()
          Greeting + "250 noop\r\n" + StartTlsRefused + StartTlsRefused + StartTlsRefused + StartTlsRefused +
              StartTlsRefused + StartTlsRefused + "250 reset\r\n"},
         {"LongCommandLinesPassOrGoByTheirVerb",
-         {S(Greeting), C("NOOP " + std::string(1500, 'n') + "\r\nSTARTTLS " + std::string(1500, 's') + "\r\n"),
+         {S(Greeting), C("NOOP " + std::string(Long, 'n') + "\r\nSTARTTLS " + std::string(Long, 's') + "\r\n"),
           S("250 noop\r\n")},
-         "NOOP " + std::string(1500, 'n') + "\r\n", Greeting + "250 noop\r\n" + StartTlsRefused},
+         "NOOP " + std::string(Long, 'n') + "\r\n", Greeting + "250 noop\r\n" + StartTlsRefused},
     };
 }
 
@@ -354,11 +329,13 @@ TEST(Dialogue, NothingAfterDataGoesOutBeforeTheReply)
     Session.Server(Greeting);
     Session.Client("DATA\r\nTo: a@b\r\n");
     EXPECT_EQ(Session.ToServer, "DATA\r\n");
-    EXPECT_EQ(Session.Data().Count, 9) << "the message waits in Buffer";
-    Session.Client(std::string(991, 'x'));
-    EXPECT_EQ(Session.Data().Count, Session.Data().Capacity) << "and the reader stops there";
+    EXPECT_EQ(Session.Data().ClientCount(), 9) << "the message waits in Buffer";
+    const std::string Rest(TClientBytes::Capacity - 9, 'x');
+    Session.Client(Rest);
+    EXPECT_EQ(Session.Data().ClientCount(), TClientBytes::Capacity) << "and the reader stops there";
+    EXPECT_EQ(Session.Data().ClientRoom(), 0);
     Session.Server("354 go\r\n");
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + std::string(991, 'x'));
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + Rest);
     EXPECT_EQ(Session.Log, std::vector<std::string>{"Parsing headers"});
 }
 
@@ -398,7 +375,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         Session.Client(K.Before);
         EXPECT_FALSE(Session.ClientEnds());
         EXPECT_EQ(Session.ToServer, K.ToServer);
-        EXPECT_EQ(Session.Data().Count, 0);
+        EXPECT_EQ(Session.Data().ClientCount(), 0);
     }
     const Case CommandCases[] = {
         {"LastLineWithoutItsEnd", "NOOP", "NOOP"},
@@ -412,7 +389,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         Session.Client(K.Before);
         EXPECT_FALSE(Session.ClientEnds());
         EXPECT_EQ(Session.ToServer, K.ToServer);
-        EXPECT_EQ(Session.Data().Count, 0);
+        EXPECT_EQ(Session.Data().ClientCount(), 0);
     }
 
     // After DATA the bytes wait for the reply, which decides them.
@@ -432,7 +409,7 @@ TEST(Dialogue, OwnRepliesFitTheReserve)
         TSession Session;
         Session.Client(Text);
         Session.Server(Greeting);
-        EXPECT_LE(Session.ToClient.size() - Greeting.size(), static_cast<std::size_t>(OwnReplyMax));
+        EXPECT_LE(Session.ToClient.size() - Greeting.size(), static_cast<std::size_t>(TSmtpDialogue::OwnReplyMax));
     }
 }
 
