@@ -307,16 +307,16 @@ bool ScanMessage(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
     const std::int32_t From = std::min(D.SendLimit + D.ClientLooked, D.Count);
     const std::int32_t Found = FindMessageEnd(D, From);
     std::int32_t End = Found < 0 ? D.Count : Found;
-    if (D.ParsingHeaders)
-        End = MaskHeadersUpTo(D, End, HideSender, Log);
+    if (D.HeaderFilter.Active)
+        End = MaskHeaders(D.HeaderFilter, HeaderFilterBuffer(D), End, HideSender, Log);
     else
         D.SendLimit = End;
     if (Found < 0) {
         D.ClientLooked = D.Count - D.SendLimit;
         return false;
     }
-    if (D.ParsingHeaders)
-        FinishHeaderFilter(D, End);
+    if (D.HeaderFilter.Active)
+        FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), End);
     D.SendLimit = End;
     D.ClientLooked = 0;
     D.ClientMode = TMode::Commands;
@@ -455,13 +455,20 @@ void EmitDueOwnReplies(TConnectionData& D, TOut& Out)
     }
 }
 
+// Messages masked since the program started, for the filter's summary.
+std::uint64_t NextMessageNumber()
+{
+    static std::uint64_t Masked = 0;
+    return ++Masked;
+}
+
 void BeginMessage(TConnectionData& D, bool HideEnabled)
 {
     D.ClientMode = TMode::Message;
     D.ClientLooked = 0;
     D.MessageEndMatch = 0;
     if (HideEnabled)
-        BeginHeaderFilter(D);
+        BeginHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), NextMessageNumber());
 }
 
 void CompleteReply(TConnectionData& D, TServerScan& Result, bool HideEnabled)
@@ -561,8 +568,8 @@ bool EndClientData(TConnectionData& D)
     case TMode::AwaitingDataReply:
         return true;
     case TMode::Message:
-        if (D.ParsingHeaders)
-            FinishHeaderFilter(D, D.Count);
+        if (D.HeaderFilter.Active)
+            FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), D.Count);
         D.SendLimit = D.Count;
         D.ClientLooked = 0;
         return false;

@@ -48,8 +48,8 @@
 //    - LogWithheld: log WithheldLogText(D) (happens once per connection);
 //    - ResumeClient: call ScanClientData (step 1, including its own
 //      replies) and flush to the gateway: the data held after DATA may go.
-//    The relay no longer calls StartHeaderFilter / StopHeaderFilter or
-//    ScanReplies itself: the message's start and end come from here.
+//    The relay does not switch the header filter itself: the message's
+//    start and end come from here.
 // 3. TakeOwnReplies may also be called at any time the client can take
 //    data; it only ever produces replies that are due.
 
@@ -75,7 +75,7 @@ struct TClientScan {
 // Scans the bytes of D.Buffer not looked at yet and sets D.SendLimit to the
 // bytes that may go to the server. May delete bytes (refused commands,
 // masked addresses), lowering D.Count. HideSender is read as MaskHeaders
-// reads it; Log receives "Header end found".
+// reads it; Log receives "Header end found" and the masking summary.
 TClientScan ScanClientData(TConnectionData& D, const bool& HideSender, const TLogFn& Log);
 
 // The client has ended its stream (end-of-file): nothing more will complete

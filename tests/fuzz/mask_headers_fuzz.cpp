@@ -50,7 +50,9 @@ TFeedResult FeedChecked(std::string_view Data, const TFeedPlan& Plan, const char
     if (!Result.Violations.empty())
         Fail(std::string(Run) + ": " + Result.Violations.front());
     const TReferenceResult Model = ReferenceFeed(Data, Result.RepliesAt, Plan.HideEnabled, Plan.HideSender);
-    Require(Result.Log.size() == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
+    const auto Ends = static_cast<std::size_t>(std::count(Result.Log.begin(), Result.Log.end(), "Header end found"));
+    Require(Ends == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
+    Require(Result.Log.size() == 2 * Ends, std::string(Run) + ": one summary after each header end");
     const auto Faults = CheckDeletions(Data, Model);
     if (!Model.TooLong)
         Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
@@ -79,16 +81,15 @@ public:
     void Client(std::string_view Data)
     {
         while (!Data.empty()) {
-            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
+            const auto Room = static_cast<std::size_t>(ReceiveRoom(*D));
             if (Room == 0) {
                 // The reader waits; the data must be on its way out.
                 Require(D->SendLimit > 0 || Blocked(), "dialogue: full buffer with nothing to send");
                 return Stalled();
             }
             const std::size_t N = std::min(Room, Data.size());
-            std::memcpy(D->Buffer + D->Count, Data.data(), N);
-            D->Count += static_cast<std::int32_t>(N);
-            D->Buffer[D->Count] = 0;
+            std::memcpy(ReceiveArea(*D), Data.data(), N);
+            CommitReceived(*D, static_cast<std::int32_t>(N));
             Data.remove_prefix(N);
             Scan();
         }
@@ -119,9 +120,7 @@ private:
 
     void Check()
     {
-        Require(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity,
-                "dialogue: counters out of range");
-        Require(D->Buffer[D->Count] == 0, "dialogue: no zero after the data");
+        Require(InvariantsHold(*D), "dialogue: buffer invariants broken");
         Require(D->PendingReplyCount >= 0 && D->PendingReplyCount <= TConnectionData::PendingReplySlots,
                 "dialogue: pending replies out of range");
     }
@@ -132,9 +131,7 @@ private:
             const auto Result = ScanClientData(*D, FHideSender, {});
             Check();
             ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
-            std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
-            D->Count -= D->SendLimit;
-            D->SendLimit = 0;
+            ConsumeSent(*D, D->SendLimit);
             if (!Result.OwnRepliesDue)
                 return;
             char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];

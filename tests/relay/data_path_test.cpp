@@ -160,7 +160,7 @@ TEST_F(DataPathFixture, ZeroBytesPassThroughHeaderFilteringToo)
     c.ServerSends("220 ready\r\n");
     c.ClientSends("DATA\r\n");
     c.ServerSends("354 go ahead\r\n");
-    ASSERT_TRUE(c.Data->ParsingHeaders);
+    ASSERT_TRUE(c.Data->HeaderFilter.Active);
     const std::string headers("Subject: a\0b\r\nX-Y: \0\r\n\r\nbody\0\r\n", 31);
     c.ClientSends(headers);
     EXPECT_EQ(c.Server().Sent, "DATA\r\n" + headers);
@@ -201,7 +201,7 @@ TEST_F(DataPathFixture, GoAheadSwitchesFilteringOnOnlyWithMaskingOn)
         c.ClientSends(k.Commands);
         c.ServerSends(k.Replies);
         EXPECT_EQ(c.Client.Sent, "220 ready\r\n" + k.Replies);
-        EXPECT_EQ(c.Data->ParsingHeaders, k.Filtering);
+        EXPECT_EQ(c.Data->HeaderFilter.Active, k.Filtering);
         EXPECT_EQ(LogCount("Parsing headers"), k.Filtering ? 1 : 0);
     }
 }
@@ -217,7 +217,7 @@ TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
         c.ClientSends("MAIL FROM:<a@b>\r\nDATA\r\n");
         c.ServerSends(replies.substr(0, split));
         c.ServerSends(replies.substr(split));
-        EXPECT_TRUE(c.Data->ParsingHeaders);
+        EXPECT_TRUE(c.Data->HeaderFilter.Active);
         c.ClientSends("To: a@b\r\n\r\n");
         EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n");
     }
@@ -236,17 +236,17 @@ TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecid
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
     ASSERT_EQ(c.Server().Sent, "DATA\r\nTo: ");
-    ASSERT_GT(c.Data->HeldCount, 0);
+    ASSERT_GT(c.Data->HeaderFilter.HeldCount, 0);
 
     c.ServerSends("451 local error\r\n");
-    EXPECT_TRUE(c.Data->ParsingHeaders);
+    EXPECT_TRUE(c.Data->HeaderFilter.Active);
     EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: ");
     EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "Ann <ann");
     ExpectInvariants(*c.Data);
 
     c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
     EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_FALSE(c.Data->ParsingHeaders);
+    EXPECT_FALSE(c.Data->HeaderFilter.Active);
     EXPECT_EQ(c.Data->Count, 0);
     // After the "." line the client's bytes are commands again.
     c.ClientSends("To: a@b\r\n");
