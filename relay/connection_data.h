@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/header_filter.h"
 #include "relay/live_settings.h"
 #include "relay/starttls.h"
 
@@ -29,11 +30,6 @@ struct TConnectionData {
     std::int32_t Count = 0;
     // Leading bytes of Buffer whose fate is decided and that may be sent.
     std::int32_t SendLimit = 0;
-
-    // Client data is message header text to be filtered.
-    bool ParsingHeaders = false;
-    // The header field being scanned is one whose addresses are deleted.
-    bool InAddressField = false;
 
     // Where the connection to the server stands. Changed only by
     // TRelay::SetGatewayState, which also starts the time-out that goes
@@ -67,62 +63,8 @@ struct TConnectionData {
     // further reading of the server's.
     std::string PreambleOut;
 
-    // --- header filter state (kept across reads) -------------------------
-    // Fields below this line belong to the header filter (header_filter.*).
-    // They carry what the next scan needs to know about the bytes held back
-    // at the start of Buffer.
-    //
-    // After a scan, Buffer holds [0, SendLimit) released bytes and
-    // [SendLimit, SendLimit + HeldCount) held bytes: the part of an address
-    // field's current list item (the text since its field name or its last
-    // ',', ';' or ':') whose fate is not decided yet. Sending lowers Count
-    // and SendLimit together, so the next scan resumes at SendLimit +
-    // HeldCount and finds the held item starting at SendLimit.
-
-    // Where the scan stands after the last byte it has seen.
-    enum class THeaderScan : std::uint8_t {
-        LineStart,         // the next byte begins a line (after a LF)
-        LineStartCR,       // that line so far is one CR: a LF makes it empty
-        AfterLoneCR,       // the next byte begins a line after a lone CR
-        FieldName,         // the line's first bytes match a field name
-        OtherLine,         // the rest of a line that is passed without a look
-        OtherLineCR,       // the same, just after a CR
-        AddressBody,       // in the body of an address field
-        AddressCR,         // the same, just after a CR
-        FieldLineStart,    // after a LF in an address field: folded or not?
-        FieldLineStartCR,  // the same, and a CR came: empty line or lone CR?
-        OversizeBody,      // in an item too long to hold: dropped to its end
-        OversizeCR,        // the same, just after a CR
-        OversizeLineStart, // the same, after a LF
-        OversizeLineStartCR,
-    };
-
-    THeaderScan HeaderScan = THeaderScan::LineStart;
-    // FieldName: which name the line can still become (0 = none) and how
-    // many of its bytes have matched.
-    std::int8_t FieldNameIndex = 0;
-    std::int8_t FieldNameSeen = 0;
-    // Bytes held back after the first SendLimit bytes of Buffer.
-    std::int32_t HeldCount = 0;
-    // The held item: whether a byte other than white space has come, and
-    // whether its first line is one that stays (the field's first line, or
-    // a line with a separator on it) rather than a continuation line that
-    // may turn out to hold nothing but white space.
-    bool ItemHasContent = false;
-    bool ItemLineSafe = true;
-    // Oversize: where the pending line end starts, counted back from the
-    // end of the held bytes (0 when none is pending).
-    std::int8_t PendingLineEnd = 0;
-    // Lexical state inside the address field: quoted string, domain
-    // literal, comment nesting, and a backslash just seen.
-    struct TAddressLexer {
-        bool Quote = false;
-        bool Literal = false;
-        bool Escaped = false;
-        std::int16_t Depth = 0;
-    };
-    TAddressLexer AddressLexer;
-    // --- end of header filter state --------------------------------------
+    // The header filter, which edits Buffer while a message's header passes.
+    THeaderFilter HeaderFilter;
 
     // The client-bound bytes, in the order the client gets them: the
     // server's, as the reply filter passed them on, with the relay's own
@@ -258,6 +200,9 @@ struct TConnectionData {
 // Whether 0 <= SendLimit <= Count <= Capacity and Buffer[Count] == 0, and the
 // reply buffers are within their sizes.
 bool InvariantsHold(const TConnectionData& D);
+
+// Buffer as the header filter sees it.
+inline TFilterBuffer HeaderFilterBuffer(TConnectionData& D) { return {D.Buffer, D.Capacity, D.Count, D.SendLimit}; }
 
 // Room for the next receive from the client, at Buffer + Count.
 inline char* ReceiveArea(TConnectionData& D) { return D.Buffer + D.Count; }

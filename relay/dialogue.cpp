@@ -138,6 +138,13 @@ std::uint8_t WithheldBitOf(std::string_view Keyword)
     return 0;
 }
 
+// Messages masked since the program started, for the filter's summary.
+std::uint64_t NextMessageNumber()
+{
+    static std::uint64_t masked = 0;
+    return ++masked;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -549,16 +556,18 @@ bool TSmtpDialogue::ScanMessage()
     const std::int32_t from = std::min(FClient.SendLimit + FScan.Looked, FClient.Count);
     const std::int32_t found = FindMessageEnd(from);
     std::int32_t end = found < 0 ? FClient.Count : found;
-    if (FFilter.ParsingHeaders)
-        end = MaskHeadersUpTo(end);
+    if (FFilter.Active)
+        end = MaskHeaders(FFilter, FilterBuffer(), end, FLive.FHideSender, FLog);
     else
         FClient.SendLimit = end;
     if (found < 0) {
         FScan.Looked = FClient.Count - FClient.SendLimit;
         return false;
     }
-    if (FFilter.ParsingHeaders)
-        end = FinishHeaderFilter(end);
+    if (FFilter.Active) {
+        ::FinishHeaderFilter(FFilter, FilterBuffer(), end);
+        end = FClient.SendLimit;
+    }
     FClient.SendLimit = end;
     FScan.Looked = 0;
     FScan.Mode = TClientMode::Commands;
@@ -581,8 +590,8 @@ void TSmtpDialogue::EndClientData()
     case TClientMode::AwaitingDataReply:
         return;
     case TClientMode::Message:
-        if (FFilter.ParsingHeaders)
-            FinishHeaderFilter(FClient.Count);
+        if (FFilter.Active)
+            ::FinishHeaderFilter(FFilter, FilterBuffer(), FClient.Count);
         FClient.SendLimit = FClient.Count;
         FScan.Looked = 0;
         return;
@@ -598,66 +607,10 @@ void TSmtpDialogue::EndClientData()
 }
 
 // --- the header filter ---------------------------------------------------------
-//
-// The filter works on its own record, FFilter, whose buffer holds up to
-// 1000 bytes: the most it keeps undecided. The bytes from SendLimit on are
-// passed to it a window at a time and what it gives back (masked, with its
-// held item at the window's end) replaces them.
 
-std::int32_t TSmtpDialogue::MaskHeadersUpTo(std::int32_t Limit)
+TFilterBuffer TSmtpDialogue::FilterBuffer()
 {
-    TConnectionData& f = FFilter;
-    char* data = FClient.Data();
-    while (f.ParsingHeaders && FClient.SendLimit < Limit) {
-        const std::int32_t from = FClient.SendLimit;
-        const std::int32_t window = std::min(Limit - from, TConnectionData::BufferSize);
-        std::memcpy(f.Buffer, data + from, static_cast<std::size_t>(window));
-        f.Count = window;
-        f.Buffer[window] = 0;
-        f.SendLimit = 0;
-        ::MaskHeadersUpTo(f, window, FLive.FHideSender, FLog);
-        const std::int32_t deleted = window - f.Count;
-        std::memcpy(data + from, f.Buffer, static_cast<std::size_t>(f.Count));
-        if (deleted > 0)
-            FClient.Drop(from + f.Count, deleted);
-        Limit -= deleted;
-        if (!f.ParsingHeaders) {
-            // The header ended inside the window; the rest is body.
-            FClient.SendLimit = Limit;
-            f.HeldCount = 0;
-            break;
-        }
-        FClient.SendLimit = from + f.SendLimit;
-        const bool progress = f.SendLimit > 0 || deleted > 0;
-        if (!progress || window == Limit - from + deleted)
-            break;
-    }
-    f.Count = 0;
-    f.SendLimit = 0;
-    f.Buffer[0] = 0;
-    return Limit;
-}
-
-std::int32_t TSmtpDialogue::FinishHeaderFilter(std::int32_t Limit)
-{
-    TConnectionData& f = FFilter;
-    char* data = FClient.Data();
-    const std::int32_t from = FClient.SendLimit;
-    const std::int32_t held = std::min({f.HeldCount, Limit - from, TConnectionData::BufferSize});
-    std::memcpy(f.Buffer, data + from, static_cast<std::size_t>(held));
-    f.Count = held;
-    f.Buffer[held] = 0;
-    f.SendLimit = 0;
-    ::FinishHeaderFilter(f, held);
-    const std::int32_t deleted = held - f.Count;
-    std::memcpy(data + from, f.Buffer, static_cast<std::size_t>(f.Count));
-    if (deleted > 0)
-        FClient.Drop(from + f.Count, deleted);
-    f.Count = 0;
-    f.SendLimit = 0;
-    f.Buffer[0] = 0;
-    f.HeldCount = 0;
-    return Limit - deleted;
+    return {FClient.Data(), TClientBytes::Capacity, FClient.Count, FClient.SendLimit};
 }
 
 // --- server to client ------------------------------------------------------------
@@ -837,7 +790,7 @@ void TSmtpDialogue::CompleteReply()
     FScan.MessageEnd = TMessageEnd::LineStart;
     // Whether this message is masked is decided now, by the switch as it is.
     if (FLive.FHideEnabled) {
-        BeginHeaderFilter(FFilter);
+        BeginHeaderFilter(FFilter, FilterBuffer(), NextMessageNumber());
         if (FLog)
             FLog("Parsing headers");
     }

@@ -29,7 +29,7 @@
 // the client as if the server had sent it inside TLS.
 
 #include "relay/buffer_pool.h"
-#include "relay/connection_data.h"
+#include "relay/header_filter.h"
 #include "relay/live_settings.h"
 #include "relay/log.h"
 #include "relay/reply_line.h"
@@ -62,7 +62,8 @@ struct TVerdict {
 // block. [0, SendLimit) are released for sending; the rest waits for its
 // line end, for the server's reply to DATA, or in the header filter.
 struct TClientBytes {
-    static constexpr std::int32_t Capacity = TBufferPool::BlockSize;
+    // One byte of the block stays for the header filter's end mark.
+    static constexpr std::int32_t Capacity = TBufferPool::BlockSize - 1;
     TPooledBlock Block;
     std::int32_t Count = 0;
     std::int32_t SendLimit = 0;
@@ -253,11 +254,13 @@ public:
 
     // --- state --------------------------------------------------------------
     const TVerdict& Verdict() const { return FVerdict; }
-    bool ParsingHeaders() const { return FFilter.ParsingHeaders; }
+    bool ParsingHeaders() const { return FFilter.Active; }
     TClientMode ClientMode() const { return FScan.Mode; }
     bool ClientFinished() const { return FScan.Finished; }
     bool ServerFinished() const { return FServer.Finished; }
     bool ServerSaidGoodbye() const { return FServer.SaidGoodbye; }
+    // Replies the server sent that no command asked for.
+    int UnaskedReplies() const { return FServer.Unasked; }
     // The client has sent bytes the server has not answered yet.
     bool AwaitingAnswer() const { return FAwaitingAnswer; }
     // The client's bytes held (released or not), and the held bytes of the
@@ -304,9 +307,8 @@ private:
     void FeedPreamble(const char* Bytes, std::size_t Length);
     void FeedKeptGreeting();
     void End(TEndReason Reason, std::string Cause = {});
-    // The header filter over the client's bytes (see dialogue.cpp).
-    std::int32_t MaskHeadersUpTo(std::int32_t Limit);
-    std::int32_t FinishHeaderFilter(std::int32_t Limit);
+    // The client's bytes as the header filter edits them.
+    TFilterBuffer FilterBuffer();
 
     const TLiveSettings& FLive;
     TLogFn FLog;
@@ -316,9 +318,9 @@ private:
     TCommandScan FScan;
     TEhloFilter FEhlo;
     TServerSide FServer;
-    // The header filter's own record: its state and a window of at most
-    // 1000 bytes of the client's, the most it holds undecided.
-    TConnectionData FFilter;
+    // The header filter, which edits the client's bytes while a message's
+    // header passes; it holds at most THeaderFilter::HoldMax undecided.
+    THeaderFilter FFilter;
     std::unique_ptr<TStartTlsPreamble> FPreamble;
     std::string FPreambleOut;
     bool FPreambleDone = false;
