@@ -240,37 +240,6 @@ int TFdSocket::ReceiveFailed(ssize_t Got)
     return -1;
 }
 
-bool TFdSocket::CanPeek() const
-{
-    return FState == State::Connected && !FTls;
-}
-
-int TFdSocket::PeekBuf(void* Buf, int Count)
-{
-    if (!CanPeek() || Count <= 0)
-        return -1;
-    const ssize_t got = ::recv(FFd, Buf, static_cast<std::size_t>(Count), MSG_PEEK | MSG_DONTWAIT);
-    // Bytes peeked are still unread: only DiscardBuf counts as the receive
-    // that brings the next read event.
-    if (got > 0)
-        return static_cast<int>(got);
-    return ReceiveFailed(got);
-}
-
-int TFdSocket::DiscardBuf(int Count)
-{
-    if (!CanPeek() || Count <= 0)
-        return -1;
-    // On TCP, MSG_TRUNC drops the bytes in the kernel without copying them.
-    const ssize_t got = ::recv(FFd, nullptr, static_cast<std::size_t>(Count), MSG_TRUNC | MSG_DONTWAIT);
-    if (got > 0) {
-        ArmRead();
-        FReceivedFull = false;
-        return static_cast<int>(got);
-    }
-    return ReceiveFailed(got);
-}
-
 void TFdSocket::ShutdownWrite()
 {
     if (FState != State::Connected)

@@ -78,25 +78,6 @@ public:
     virtual bool LastReceiveFilled() const { return false; }
     virtual bool Connected() const = 0;
 
-    // Bulk reads without copying through the connection's own buffer, where
-    // CanPeek() (plain TCP; not over TLS). PeekBuf copies up to Count
-    // waiting bytes and leaves them unread; it returns as ReceiveBuf does,
-    // and at end-of-file acts as ReceiveBuf does. DiscardBuf then drops
-    // Count of them (no more than were peeked) without copying; it is the
-    // receive after which the next read event comes. Without CanPeek()
-    // both return -1 and do nothing.
-    virtual bool CanPeek() const { return false; }
-    virtual int PeekBuf(void* Buf, int Count)
-    {
-        (void)Buf;
-        (void)Count;
-        return -1;
-    }
-    virtual int DiscardBuf(int Count)
-    {
-        (void)Count;
-        return -1;
-    }
     // Ends the sending direction (a TCP half-close): the peer reads
     // end-of-file once it has taken everything sent before. Receiving goes on.
     virtual void ShutdownWrite() {}
@@ -124,9 +105,6 @@ public:
     bool LastReceiveFilled() const override { return FReceivedFull; }
     bool Connected() const override { return FState == State::Connected; }
     void ShutdownWrite() override;
-    bool CanPeek() const override;
-    int PeekBuf(void* Buf, int Count) override;
-    int DiscardBuf(int Count) override;
 
     // How the peer's end-of-file (its half-close) is treated. Off: as the
     // end of the whole connection, at once (HookClosed). On: as data, a

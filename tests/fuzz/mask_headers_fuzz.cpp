@@ -99,7 +99,10 @@ public:
 
     void Server(std::string_view Data)
     {
-        Require(D->FeedServer(Data.data(), Data.size()) == Data.size(), "dialogue: chunk not taken whole");
+        // Once the dialogue has ended (a client stream it cannot follow)
+        // the shell reads the server no more.
+        Require(D->FeedServer(Data.data(), Data.size()) == Data.size() || D->Verdict().Ends,
+                "dialogue: chunk not taken whole");
         Unasked = D->UnaskedReplies();
         Drain();
     }

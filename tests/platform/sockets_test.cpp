@@ -613,57 +613,9 @@ TEST_F(ListenerFixture, SendsFlaggedMoreAreCoalescedAndNeverStuck)
     EXPECT_EQ(got, expected);
 }
 
-// Peeking leaves the bytes waiting; discarding drops exactly what is asked
-// and counts as the receive after which the next read event comes.
-TEST_F(ListenerFixture, PeekAndDiscardMoveBulkWithoutLosingAByte)
-{
-    Hook.SetActive(false);
-    Hook.HalfClose = true;
-    Hook.SetActive(true);
-    ReadNow = false;
-    Peer = ConnectLoopback(Hook.BoundPort());
-    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
-    ASSERT_TRUE(Last->CanPeek());
-    std::string sent;
-    for (int i = 0; i < 3000; ++i)
-        sent += static_cast<char>('0' + i % 10);
-    ASSERT_TRUE(WriteAll(Peer, sent));
-    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 1; }));
-    ASSERT_TRUE(RunLoopUntil([&] {
-        char probe[4096];
-        return Last->PeekBuf(probe, sizeof probe) == 3000;
-    }));
-
-    char block[1000];
-    ASSERT_EQ(Last->PeekBuf(block, 700), 700);
-    ASSERT_EQ(std::string(block, 700), sent.substr(0, 700));
-    ASSERT_EQ(Last->PeekBuf(block, 700), 700) << "a peek takes nothing";
-    ASSERT_EQ(std::string(block, 700), sent.substr(0, 700));
-    RunLoopFor(100ms);
-    EXPECT_EQ(Reads, 1) << "a peek alone is not a receive";
-
-    EXPECT_EQ(Last->DiscardBuf(500), 500);
-    ASSERT_TRUE(RunLoopUntil([&] { return Reads == 2; })) << "a discard is a receive";
-    char rest[4096];
-    ASSERT_EQ(Last->ReceiveBuf(rest, sizeof rest), 2500);
-    EXPECT_EQ(std::string(rest, 2500), sent.substr(500));
-
-    ASSERT_EQ(::shutdown(Peer, SHUT_WR), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return Last->PeekBuf(block, sizeof block) == 0; }));
-    auto* socket = dynamic_cast<TFdSocket*>(Last);
-    ASSERT_NE(socket, nullptr);
-    EXPECT_TRUE(socket->PeerFinished()) << "a peek finds the end as a receive does";
-    EXPECT_EQ(Last->DiscardBuf(10), 0);
-    EXPECT_EQ(CountOf("disconnect"), 0);
-}
-
-TEST(UnconnectedSocket, CannotPeekOrDiscard)
+TEST(UnconnectedSocket, HasNoFullReceive)
 {
     TFdSocket socket;
-    char buf[8];
-    EXPECT_FALSE(socket.CanPeek());
-    EXPECT_EQ(socket.PeekBuf(buf, sizeof buf), -1);
-    EXPECT_EQ(socket.DiscardBuf(8), -1);
     EXPECT_FALSE(socket.LastReceiveFilled());
 }
 

@@ -414,3 +414,128 @@ TEST(Dialogue, OwnRepliesFitTheReserve)
 }
 
 } // namespace
+
+// --- Whole sessions at every split ---------------------------------------------
+
+namespace {
+
+struct TSessionCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::string ToServer;
+    std::string ToClient;
+};
+
+void PrintTo(const TSessionCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+std::vector<TSessionCase> SessionCases()
+{
+    const std::string Ehlo = "250-mx\r\n250-PIPELINING\r\n250-STARTTLS\r\n250-CHUNKING\r\n250 8BITMIME\r\n";
+    const std::string EhloSeen = "250-mx\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+    const std::string Message = "From: Me <me@x>\r\nTo: Ann <ann@y>, bob@z\r\nCc: c@d\r\nSubject: hi\r\n\r\n"
+                                "Body To: e@f\r\n..leading dot\r\n";
+    const std::string Masked = "From: Me <me@x>\r\nTo: Ann , \r\nCc: \r\nSubject: hi\r\n\r\n"
+                               "Body To: e@f\r\n..leading dot\r\n";
+    return {
+        {"PipelinedCommands",
+         {S(Greeting), C("EHLO me\r\n"), S(Ehlo),
+          C("MAIL FROM:<me@x>\r\nRCPT TO:<ann@y>\r\nRCPT TO:<bob@z>\r\nDATA\r\n" + Message + ".\r\nQUIT\r\n"),
+          S("250 sender\r\n250 rcpt\r\n250 rcpt\r\n354 go\r\n"), S("250 queued\r\n221 bye\r\n")},
+         "EHLO me\r\nMAIL FROM:<me@x>\r\nRCPT TO:<ann@y>\r\nRCPT TO:<bob@z>\r\nDATA\r\n" + Masked + ".\r\nQUIT\r\n",
+         Greeting + EhloSeen + "250 sender\r\n250 rcpt\r\n250 rcpt\r\n354 go\r\n250 queued\r\n221 bye\r\n"},
+        {"StartTlsRefusedAmongCommands",
+         {S(Greeting), C("EHLO me\r\nSTARTTLS\r\nMAIL FROM:<me@x>\r\n"), S(Ehlo), S("250 sender\r\n")},
+         "EHLO me\r\nMAIL FROM:<me@x>\r\n", Greeting + EhloSeen + StartTlsRefused + "250 sender\r\n"},
+        {"BdatRefusedThenDataServes",
+         {S(Greeting), C("EHLO me\r\n"), S(Ehlo), C("BDAT 18 LAST\r\nTo: x@y\r\n\r\nhello\r\nDATA\r\n"),
+          S("354 go\r\n"), C(Message + ".\r\n"), S("250 queued\r\n")},
+         "EHLO me\r\nDATA\r\n" + Masked + ".\r\n",
+         Greeting + EhloSeen + BdatRefused + "354 go\r\n250 queued\r\n"},
+        {"SeveralMessages",
+         {S(Greeting), C("MAIL FROM:<a@b>\r\n"), S("250 ok\r\n"), C("DATA\r\n"), S("354 go\r\n"),
+          C(Message + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\n"), S("250 one\r\n250 ok\r\n354 go\r\n"),
+          C("To: t@u\r\n\r\n.\r\nQUIT\r\n"), S("250 two\r\n221 bye\r\n")},
+         "MAIL FROM:<a@b>\r\nDATA\r\n" + Masked + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n.\r\nQUIT\r\n",
+         Greeting + "250 ok\r\n354 go\r\n250 one\r\n250 ok\r\n354 go\r\n250 two\r\n221 bye\r\n"},
+    };
+}
+
+class WholeSessionTest : public ::testing::TestWithParam<TSessionCase> {
+protected:
+    // Every step whole, except step Cut, which goes in two reads split
+    // after byte At.
+    static TSession Run(const TSessionCase& Case, std::size_t Cut, std::size_t At)
+    {
+        TSession Session;
+        for (std::size_t I = 0; I < Case.Steps.size(); ++I) {
+            const TStep& Step = Case.Steps[I];
+            std::vector<std::string> Parts{Step.Bytes};
+            if (I == Cut)
+                Parts = {Step.Bytes.substr(0, At), Step.Bytes.substr(At)};
+            for (const auto& Part : Parts) {
+                if (Part.empty())
+                    continue;
+                if (Step.FromClient)
+                    Session.Client(Part);
+                else
+                    Session.Server(Part);
+            }
+        }
+        return Session;
+    }
+};
+
+TEST_P(WholeSessionTest, EverySplitOfEveryStepGivesTheSameBytes)
+{
+    const auto& Case = GetParam();
+    for (std::size_t Cut = 0; Cut < Case.Steps.size(); ++Cut) {
+        for (std::size_t At = 1; At < Case.Steps[Cut].Bytes.size(); ++At) {
+            const TSession Session = Run(Case, Cut, At);
+            ASSERT_EQ(Session.ToServer, Case.ToServer) << "step " << Cut << " split after byte " << At;
+            ASSERT_EQ(Session.ToClient, Case.ToClient) << "step " << Cut << " split after byte " << At;
+            ASSERT_FALSE(Session.Closed);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeSessionTest, ::testing::ValuesIn(SessionCases()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A body of some MiB passes in blocks of the client buffer's size; its end
+// line is found wherever it falls against a block's edge, and a line that
+// only looks like it ("..", ".x") ends nothing there.
+TEST(Dialogue, TheEndLineOfALargeBodyIsFoundAtEveryPositionAgainstABlockEdge)
+{
+    const std::string Header = "To: a@b\r\nSubject: big\r\n\r\n";
+    const std::size_t Block = TClientBytes::Capacity;
+    std::string Line = "A body line with an address c@d and nothing else of note.\r\n";
+    for (const char* Decoy : {"..\r\n", ".x\r\n", ". \r\n"}) {
+        for (std::size_t Offset = 0; Offset < 12; ++Offset) {
+            SCOPED_TRACE(std::string(Decoy) + " offset " + std::to_string(Offset));
+            // The client's stream after the go-ahead: header, body, the
+            // decoy and the end line straddling the edge of the 33rd block.
+            const std::size_t Edge = 32 * Block;
+            std::string Body = Header;
+            while (Body.size() + Line.size() < Edge - 8 + Offset)
+                Body += Line;
+            Body += std::string(Edge - 8 + Offset - Body.size(), 'p') + "\r\n";
+            Body += Decoy;
+            const std::string Stream = Body + ".\r\nSTARTTLS\r\nNOOP\r\n";
+            TSession Session;
+            Session.Server(Greeting);
+            Session.Client("DATA\r\n");
+            Session.Server("354 go\r\n");
+            Session.Client(Stream);
+            Session.Server("250 queued\r\n250 noop\r\n");
+            const std::string Expected = "DATA\r\nTo: \r\n" + Body.substr(9) + ".\r\nNOOP\r\n";
+            ASSERT_EQ(Session.ToServer.size(), Expected.size());
+            ASSERT_TRUE(Session.ToServer == Expected) << "the bytes differ";
+            ASSERT_EQ(Session.ToClient, Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 noop\r\n");
+        }
+    }
+}
+
+} // namespace
