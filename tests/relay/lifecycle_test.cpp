@@ -84,6 +84,8 @@ struct GatewayFailure {
     std::function<void(RelayFixture&, RawServer&, Client&)> Script;
     // The relay's own line that must follow the server's bytes.
     std::string OwnReply;
+    // The reason the connection's end carries to its trace line.
+    std::string Reason;
 };
 
 // Plays a dialogue up to the middle of a message's text.
@@ -111,22 +113,22 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
     const GatewayFailure failures[] = {
         {"refused",
          [](RelayFixture& F, RawServer&, Client&) { F.Relay.GatewayPort = FreePort(); },
-         "421 4.4.0 Cannot connect to 127.0.0.1: Connection refused"},
+         "421 4.4.0 Cannot connect to 127.0.0.1: Connection refused", "connect failed"},
         {"unresolvable",
          [](RelayFixture& F, RawServer&, Client&) { F.Live.FSMTPHost = "no such host"; },
-         "421 4.4.0 Cannot find no such host: "},
+         "421 4.4.0 Cannot find no such host: ", "look-up failed"},
         {"closed before the greeting",
          [](RelayFixture&, RawServer& S, Client&) {
              ASSERT_TRUE(S.Accept());
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"closed in the middle of DATA",
          [](RelayFixture&, RawServer& S, Client& C) {
              UpToTheMessageText(S, C);
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"reset",
          [](RelayFixture&, RawServer& S, Client& C) {
              ASSERT_TRUE(S.Accept());
@@ -134,30 +136,32 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
              ASSERT_TRUE(C.WaitForReply("220 "));
              S.Reset();
          },
-         "421 4.4.0 127.0.0.1: the connection was reset"},
+         "421 4.4.0 127.0.0.1: the connection was reset", "server gone"},
         {"421 then close",
          [](RelayFixture&, RawServer& S, Client&) {
              ASSERT_TRUE(S.Accept());
              ASSERT_TRUE(S.Send("421 4.3.2 too busy\r\n"));
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"a connect that does not complete",
          [](RelayFixture& F, RawServer& S, Client&) {
              F.Relay.Timeouts.ConnectMs = 300;
              S.StopAnsweringConnects();
          },
-         "421 4.4.2 127.0.0.1 could not be reached within 300 ms"},
+         "421 4.4.2 127.0.0.1 could not be reached within 300 ms", "timed out"},
         {"no greeting within the time-out",
          [](RelayFixture& F, RawServer& S, Client&) {
              F.Relay.Timeouts.GreetingMs = 300;
              ASSERT_TRUE(S.Accept());
          },
-         "421 4.4.2 127.0.0.1 did not answer within 300 ms"},
+         "421 4.4.2 127.0.0.1 did not answer within 300 ms", "timed out"},
     };
     for (const GatewayFailure& failure : failures) {
         SCOPED_TRACE(failure.Name);
         Errors.Shown.clear();
+        std::vector<std::string> trace;
+        Relay.Trace = [&](const std::string& Line) { trace.push_back(Line); };
         Live.FSMTPHost = "127.0.0.1";
         RawServer server;
         Relay.GatewayPort = server.Listen.Port;
@@ -181,6 +185,13 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
         ASSERT_EQ(Errors.Shown.size(), 1u);
         EXPECT_NE(Errors.Shown[0].find("not sent"), std::string::npos) << Errors.Shown[0];
         EXPECT_EQ(LogCount(Errors.Shown[0]), 1) << Errors.Shown[0];
+        // The state went to Ending once, and the end names its reason.
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string& Line) { return Line.find("-> Ending") != std::string::npos; }),
+                  1);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_NE(trace.back().find("ended: " + failure.Reason), std::string::npos) << trace.back();
+        Relay.Trace = nullptr;
     }
     Live.FSMTPHost = "127.0.0.1";
     Relay.GatewayPort = Server.Port();
