@@ -125,6 +125,49 @@ std::int64_t BdatSize(std::string_view Line)
     return Size;
 }
 
+// What a line that no SMTP client sends before MAIL says it is.
+enum class TNotSmtp { No, Http, Header };
+
+bool EndsWith(std::string_view Text, std::string_view Tail)
+{
+    return Text.size() >= Tail.size() && Text.substr(Text.size() - Tail.size()) == Tail;
+}
+
+// An HTTP request line ("POST / HTTP/1.1", "CONNECT host:443 ..."), or a
+// header line ("Host: x": a name of visible bytes right before a colon).
+TNotSmtp NotSmtpKindOf(std::string_view Line)
+{
+    while (!Line.empty() && (Line.back() == LF || Line.back() == CR))
+        Line.remove_suffix(1);
+    for (const char* Method : {"GET", "POST", "PUT", "HEAD", "OPTIONS", "CONNECT", "DELETE", "PATCH"}) {
+        const std::string_view method(Method);
+        if (Line.size() > method.size() && StartsWithWord(Line, method) && Line[method.size()] == ' ')
+            return TNotSmtp::Http;
+    }
+    if (EndsWith(Line, " HTTP/1.0") || EndsWith(Line, " HTTP/1.1"))
+        return TNotSmtp::Http;
+    for (std::size_t I = 0; I < Line.size(); ++I) {
+        const auto C = static_cast<unsigned char>(Line[I]);
+        if (C == ':')
+            return I > 0 ? TNotSmtp::Header : TNotSmtp::No;
+        if (C <= 0x20 || C >= 0x7f)
+            break;
+    }
+    return TNotSmtp::No;
+}
+
+// The first word of a line, fit for the log: visible ASCII, bounded.
+std::string FirstWordOf(std::string_view Line)
+{
+    std::string word;
+    for (const char C : Line) {
+        if (C == ' ' || C == CR || C == LF || word.size() == 40)
+            break;
+        word.push_back(C > 0x20 && C < 0x7f ? C : '?');
+    }
+    return word;
+}
+
 std::uint8_t WithheldBitOf(std::string_view Keyword)
 {
     if (StartsWithWord(Keyword, "STARTTLS"))
@@ -403,7 +446,7 @@ void TSmtpDialogue::Advance()
 bool TSmtpDialogue::ScanCommands()
 {
     const std::int32_t held = FClient.Count - FClient.SendLimit;
-    if (held == 0)
+    if (held == 0 || FVerdict.Ends)
         return false;
     if (FScan.Skip > 0) {
         const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(FScan.Skip, held));
@@ -440,7 +483,28 @@ bool TSmtpDialogue::ScanCommands()
         return false;
     }
     FScan.Looked = 0;
+    if (!FScan.MailSeen && RefuseNotSmtp(std::string_view(start, static_cast<std::size_t>(length))))
+        return false;
     return TakeCommandLine(length);
+}
+
+// A web page's request (a browser's fetch to this port) or any other
+// stream that is not SMTP is turned away before a byte of it reaches the
+// server: the relay answers with its own line and the dialogue ends.
+bool TSmtpDialogue::RefuseNotSmtp(std::string_view Line)
+{
+    const TNotSmtp kind = NotSmtpKindOf(Line);
+    if (kind == TNotSmtp::No)
+        return false;
+    const std::string word = FirstWordOf(Line);
+    if (FLog)
+        FLog("Refused a client that does not speak SMTP: it sent \"" + word + "\"" +
+             (kind == TNotSmtp::Http ? " (a web request)." : " (a header line before MAIL)."));
+    FOut.Late += kind == TNotSmtp::Http ? "554 5.7.0 This is a mail relay, not a web server\r\n"
+                                        : "221 2.7.0 Header lines before MAIL are not SMTP, goodbye\r\n";
+    FClient.Drop(FClient.SendLimit, FClient.Count - FClient.SendLimit);
+    End(TEndReason::Refused, word);
+    return true;
 }
 
 // A whole command line [SendLimit, SendLimit + Length) that the queue has
@@ -449,6 +513,8 @@ bool TSmtpDialogue::TakeCommandLine(std::int32_t Length)
 {
     const std::string_view line(FClient.Data() + FClient.SendLimit, static_cast<std::size_t>(Length));
     const TVerb verb = VerbOf(line);
+    if (StartsWithWord(line, "MAIL"))
+        FScan.MailSeen = true;
     FReplies.Queue(ReplyKindOf(verb));
     if (!IsRefused(verb)) {
         FClient.SendLimit += Length;
@@ -646,6 +712,7 @@ std::size_t TSmtpDialogue::FeedServer(const char* Bytes, std::size_t Length)
 {
     if (Length == 0 || FServer.Finished || FVerdict.Ends)
         return 0;
+    FServerSpoke = true;
     if (PreambleRunning()) {
         FeedPreamble(Bytes, Length);
         return Length;

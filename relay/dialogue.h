@@ -49,6 +49,7 @@ enum class TEndReason {
     TimedOut,      // the connect, the handshake, the greeting or the delivery took too long
     TlsFailed,     // the TLS handshake, the certificate's check or the STARTTLS preamble failed
     Stopping,      // the program is ending
+    Refused,       // the relay turned the client away itself; its own line says why
 };
 
 // Whether the connection goes on, and if not, why it ends.
@@ -158,6 +159,8 @@ struct TCommandScan {
     bool Broken = false;
     // A command waits because the pending replies have no room.
     bool Blocked = false;
+    // A MAIL command has gone: from then on no line is judged as not SMTP.
+    bool MailSeen = false;
     // The client has sent end-of-file.
     bool Finished = false;
 };
@@ -261,6 +264,8 @@ public:
     bool ServerSaidGoodbye() const { return FServer.SaidGoodbye; }
     // Replies the server sent that no command asked for.
     int UnaskedReplies() const { return FServer.Unasked; }
+    // Whether any byte came from the server (to the preamble too).
+    bool ServerSpoke() const { return FServerSpoke; }
     // The client has sent bytes the server has not answered yet.
     bool AwaitingAnswer() const { return FAwaitingAnswer; }
     // The client's bytes held (released or not), and the held bytes of the
@@ -291,6 +296,7 @@ private:
     bool ScanCommands();
     bool ScanMessage();
     bool TakeCommandLine(std::int32_t Length);
+    bool RefuseNotSmtp(std::string_view Line);
     void StartLongCommand();
     bool ContinueLongCommand();
     std::int32_t FindMessageEnd(std::int32_t From);
@@ -327,5 +333,6 @@ private:
     bool FTlsUp = false;
     std::size_t FGreetingSent = 0;
     bool FAwaitingAnswer = false;
+    bool FServerSpoke = false;
     TVerdict FVerdict;
 };

@@ -83,6 +83,8 @@ const char* EndReasonName(TEndReason Reason)
         return "TLS failed";
     case TEndReason::Stopping:
         return "stopping";
+    case TEndReason::Refused:
+        return "refused";
     }
     return "?";
 }
@@ -101,6 +103,11 @@ private:
 };
 
 } // namespace
+
+bool IsSecurityMode(TSmtpSecurity Security)
+{
+    return Security == TSmtpSecurity::None || Security == TSmtpSecurity::StartTls || Security == TSmtpSecurity::Tls;
+}
 
 const char* StateName(TConnectionState State)
 {
@@ -137,6 +144,8 @@ TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
     Hook.OnClientError = [this](QObject* S, TCustomWinSocket* C, TErrorEvent E, int& Code) {
         HookClientError(S, C, E, Code);
     };
+    FListenLater.setSingleShot(true);
+    QObject::connect(&FListenLater, &QTimer::timeout, &Hook, [this] { Guarded([this] { TryListenLater(); }); });
 }
 
 TRelay::~TRelay()
@@ -171,6 +180,7 @@ void TRelay::ActivateListener()
 {
     if (Hook.Active() || FListenRetrying || FStopping)
         return;
+    FListenLater.stop();
     FListenFailures = 0;
     TryListen();
 }
@@ -197,12 +207,31 @@ void TRelay::TryListen()
     if (++FListenFailures >= ListenAttempts) {
         LogMessage("Can't open server socket");
         LogMessage(ListenFailureText(code, Hook.Port));
+        FListenLater.start(Timeouts.ListenLaterMs);
         return;
     }
     FListenRetrying = true;
     if (Wait)
         Wait(Timeouts.ListenRetryMs);
     QTimer::singleShot(Timeouts.ListenRetryMs, &Hook, [this] { Guarded([this] { TryListen(); }); });
+}
+
+// The port was not to be had: another try, without a word unless it works.
+void TRelay::TryListenLater()
+{
+    if (Hook.Active() || FListenRetrying || FStopping)
+        return;
+    try {
+        Hook.SetActive(true);
+    } catch (const std::exception&) {
+    }
+    if (!Hook.Active()) {
+        FListenLater.start(Timeouts.ListenLaterMs);
+        return;
+    }
+    LogMessage("Listening on port " + std::to_string(Hook.BoundPort()) + " now: the port has come free.");
+    if (OnListening)
+        OnListening();
 }
 
 void TRelay::HookListen(QObject*, TCustomWinSocket*)
@@ -226,7 +255,8 @@ bool TRelay::MoveListener(int Port)
     // Only the listening sockets close: closing the whole listener would
     // drop the accepted clients without a disconnect event, and with them
     // their records and gateways.
-    const bool wasListening = Hook.Active() || FListenRetrying;
+    const bool wasListening = Hook.Active() || FListenRetrying || FListenLater.isActive();
+    FListenLater.stop();
     Hook.StopListening();
     Hook.Port = Port;
     if (!wasListening || FStopping)
@@ -281,6 +311,14 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     SetState(d, TConnectionState::Connecting);
     if (FStopping) {
         Finish(d, TEndReason::Stopping);
+        return;
+    }
+    if (!IsSecurityMode(d.Security)) {
+        // The security setting did not read: nothing goes to any server,
+        // not even in plain text, until it is fixed.
+        LogMessage("Not relaying: the security setting is not understood. Fix SMTPSecurity in Settings.");
+        d.Dialogue.QueueOwnLine("421 4.7.0 the security setting is not understood: fix SMTPSecurity in Settings");
+        Finish(d, TEndReason::Refused);
         return;
     }
     // Returns at once; the connect completes in the loop, and its failures
@@ -342,6 +380,8 @@ void TRelay::SetState(TConnection& D, TConnectionState State)
         ArmDeadline(D, Timeouts.ConnectMs);
         break;
     case TConnectionState::Preamble:
+        ArmDeadline(D, PreambleMs());
+        break;
     case TConnectionState::AwaitingGreeting:
         ArmDeadline(D, Timeouts.GreetingMs);
         break;
@@ -413,7 +453,7 @@ void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
     // A server that closes after the client ended its side, or after its
     // 221, ends the dialogue as it should.
     const bool normal =
-        Reason == TEndReason::ClientGone ||
+        Reason == TEndReason::ClientGone || Reason == TEndReason::Refused ||
         (Reason == TEndReason::ServerGone && (dialogue.ClientFinished() || dialogue.ServerSaidGoodbye())) ||
         (Reason == TEndReason::Stopping && dialogue.ClientFinished());
     const std::string server = ServerName(D);
@@ -452,9 +492,16 @@ void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
             waited = Timeouts.HandshakeMs;
         } else if (D.State == TConnectionState::Preamble) {
             told = replied = " did not complete the STARTTLS exchange";
+            waited = PreambleMs();
         }
-        problem = "The SMTP server " + server + told + " within " + Seconds(waited) + ". The mail was not sent.";
-        reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited);
+        // Silence from the first byte in STARTTLS mode: most likely a
+        // server that waits for TLS from the first byte.
+        const std::string hint = D.State == TConnectionState::Preamble && !dialogue.ServerSpoke()
+                                     ? "; port 465 usually wants TLS from the first byte \u2014 choose TLS"
+                                     : "";
+        problem = "The SMTP server " + server + told + " within " + Seconds(waited) + hint +
+                  ". The mail was not sent.";
+        reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited) + hint;
         break;
     }
     case TEndReason::TlsFailed: {
@@ -466,6 +513,15 @@ void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
     case TEndReason::Stopping:
         problem = "Connection to " + server + " closed: the program is stopping.";
         reply = "421 4.4.0 Relay to " + host + " is shutting down";
+        break;
+    case TEndReason::Refused:
+        // The relay's own line is queued already; a server that is
+        // connected hears a goodbye of the relay's, and nothing else.
+        // The commands released before the refused line go first.
+        if (D.State == TConnectionState::Ready)
+            FlushToGateway(nullptr, D.Client);
+        if (D.State == TConnectionState::Ready || D.State == TConnectionState::AwaitingGreeting)
+            D.Gateway->Socket()->SendBuf("QUIT\r\n", 6);
         break;
     }
     if (!normal) {
@@ -538,6 +594,7 @@ void TRelay::Stop(std::function<void()> Done)
     FStopping = true;
     FStopDone = std::move(Done);
     FListenRetrying = false;
+    FListenLater.stop();
     Hook.StopListening();
     for (int i = 0; i < Hook.ActiveConnections(); ++i) {
         TConnection* data = DataOf(Hook.Connections(i));
@@ -590,6 +647,10 @@ void TRelay::GatewayConnect(QObject*, TCustomWinSocket* Socket)
         D.Dialogue.BeginPreamble(EhloName(D));
         SetState(D, TConnectionState::Preamble);
         break;
+    case TSmtpSecurity::Invalid:
+        // Refused before the connect (HookClientConnect).
+        Finish(D, TEndReason::Refused);
+        return;
     }
     Service(D);
 }
@@ -770,6 +831,9 @@ bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
         return false;
     TConnection& D = *data;
     TCustomWinSocket* gateway = D.Gateway->Socket();
+    // A send that took part only is told when the rest has to wait: one
+    // that takes a TLS record at a time is no news.
+    std::string shortWrite;
     for (std::string_view owed = D.Dialogue.ToServer(); !owed.empty(); owed = D.Dialogue.ToServer()) {
         const int asked = static_cast<int>(owed.size());
         // While the client's last read filled the buffer more is on its way:
@@ -779,12 +843,15 @@ bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
         // Zero: it is not connected (any more). Either way the rest waits
         // for the gateway's write event, or for its end.
         if (accepted <= 0) {
+            if (!shortWrite.empty())
+                LogMessage(shortWrite);
             SetState(D, TConnectionState::Blocked);
             return false;
         }
         D.Dialogue.ServerTook(static_cast<std::size_t>(accepted));
+        shortWrite.clear();
         if (accepted < asked)
-            LogMessage("Short write " + std::to_string(accepted) + "/" + std::to_string(asked));
+            shortWrite = "Short write " + std::to_string(accepted) + "/" + std::to_string(asked);
     }
     return true;
 }
@@ -801,7 +868,7 @@ bool TRelay::WriteToServer(TConnection& D)
                 break;
             D.Dialogue.ServerTook(static_cast<std::size_t>(accepted));
             // The answer to it has its own time.
-            ArmDeadline(D, Timeouts.GreetingMs);
+            ArmDeadline(D, PreambleMs());
             moved = true;
         }
         return moved;

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,12 @@ struct TRelayTimeouts {
     int StopGraceMs = 5000;
     // Between two attempts to open the listener.
     int ListenRetryMs = 1000;
+    // After the attempts have failed: the listener keeps trying this often.
+    int ListenLaterMs = 30000;
+    // STARTTLS: for the server's next reply in the relay's own preamble (a
+    // server that says nothing most likely waits for TLS from the first
+    // byte), at most GreetingMs.
+    int PreambleMs = 10000;
 };
 
 // Where a connection stands. Changed only by TRelay::SetState, which also
@@ -46,6 +53,9 @@ enum class TConnectionState : std::uint8_t {
 };
 
 const char* StateName(TConnectionState State);
+// Whether a security setting is one of the modes (not Invalid, nor a number
+// that is none).
+bool IsSecurityMode(TSmtpSecurity Security);
 
 // The record of one client connection: its two sockets, its dialogue, its
 // state and its one deadline. It lives from HookClientConnect to the end of
@@ -128,8 +138,9 @@ public:
     // Makes Hook active: one attempt now and, while it fails, up to 19 more
     // ListenRetryMs apart on a timer, so this may return before the
     // listener is open. After the 20th failure logs "Can't open server
-    // socket" and a line that says why. Does nothing while Hook is active
-    // or the attempts are still running.
+    // socket" and a line that says why, and from then on tries again every
+    // ListenLaterMs, without a word until it listens. Does nothing while
+    // Hook is active or the attempts are still running.
     void ActivateListener();
     static constexpr int ListenAttempts = 20;
     bool ListenerPending() const { return FListenRetrying; }
@@ -205,8 +216,14 @@ private:
     void CheckStopped();
     std::string ServerName(const TConnection& D) const;
 
+    void TryListenLater();
+    int PreambleMs() const { return std::min(Timeouts.PreambleMs, Timeouts.GreetingMs); }
+
     TLiveSettings& FLive;
     TLogFn LogMessage;
+    // Tries the listener again, every ListenLaterMs, once the attempts of
+    // ActivateListener have failed.
+    QTimer FListenLater;
     int FListenFailures = 0;
     bool FListenRetrying = false;
     bool FStopping = false;

@@ -84,6 +84,8 @@ const char* SecurityText(TSmtpSecurity Security)
         return "tls";
     case TSmtpSecurity::None:
         break;
+    case TSmtpSecurity::Invalid:
+        return "invalid";
     }
     return "none";
 }

@@ -65,6 +65,7 @@ int TfrmSettings::DefaultPort(TSmtpSecurity Security)
     case TSmtpSecurity::Tls:
         return 465;
     case TSmtpSecurity::None:
+    case TSmtpSecurity::Invalid:
         break;
     }
     return 25;

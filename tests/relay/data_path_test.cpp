@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 using TGatewayState = TConnectionState;
 
 namespace {
@@ -227,26 +228,27 @@ TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecid
     Live.FHideEnabled = true;
     ScriptedConnection c(Relay);
     c.ServerSends("220 ready\r\n");
-    c.ClientSends("DATA\r\n");
-    c.ServerSends("354 go\r\n");
+    // A MAIL first: a header line before it would be no SMTP at all.
+    c.ClientSends("MAIL FROM:<m@n>\r\nDATA\r\n");
+    c.ServerSends("250 ok\r\n354 go\r\n");
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
-    ASSERT_EQ(c.Server().Sent, "DATA\r\nTo: ");
+    ASSERT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
     ASSERT_GT(c.Data->Dialogue.HeaderFilterHeld(), 0);
 
     c.ServerSends("451 local error\r\n");
     EXPECT_TRUE(c.Data->Dialogue.ParsingHeaders());
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: ");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
     EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld()), "Ann <ann");
     ExpectInvariants(*c.Data);
 
     c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
     EXPECT_FALSE(c.Data->Dialogue.ParsingHeaders());
     EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
     // After the "." line the client's bytes are commands again.
     c.ClientSends("To: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
@@ -327,6 +329,31 @@ TEST_F(DataPathFixture, AListenerThatComesFreeDuringTheRetriesIsTaken)
     EXPECT_EQ(opened, 1) << "the owner hears of a listener that opened late";
     EXPECT_EQ(Waits.size(), 3u);
     EXPECT_EQ(LogCount("Can't open server socket"), 0);
+}
+
+// After the attempts the listener does not give up: it tries again now and
+// then without a word, and says so once it listens.
+TEST_F(DataPathFixture, AListenerThatFailedKeepsTryingAndSaysWhenItListens)
+{
+    TServerSocket holder;
+    holder.Port = 0;
+    holder.SetActive(true);
+    Relay.Hook.Port = holder.BoundPort();
+    Relay.Timeouts.ListenLaterMs = 40;
+    int opened = 0;
+    Relay.OnListening = [&] { ++opened; };
+    Relay.ActivateListener();
+    ASSERT_TRUE(RunLoopUntil([&] { return !Relay.ListenerPending(); }));
+    ASSERT_EQ(Log.size(), 2u);
+    RunLoopFor(200ms);
+    EXPECT_FALSE(Relay.Hook.Active());
+    EXPECT_EQ(Log.size(), 2u) << "the later attempts say nothing while they fail";
+    EXPECT_EQ(Waits.size(), 19u) << "and are no pause of the program's";
+
+    holder.SetActive(false);
+    ASSERT_TRUE(RunLoopUntil([&] { return Relay.Hook.Active(); }, 5s));
+    EXPECT_EQ(Log.back(), "Listening on port " + std::to_string(Relay.Hook.Port) + " now: the port has come free.");
+    EXPECT_EQ(opened, 1);
 }
 
 TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)

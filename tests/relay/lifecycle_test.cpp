@@ -156,6 +156,15 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
              ASSERT_TRUE(S.Accept());
          },
          "421 4.4.2 127.0.0.1 did not answer within 300 ms", "timed out"},
+        {"STARTTLS to a server that waits for TLS from the first byte",
+         [](RelayFixture& F, RawServer& S, Client&) {
+             F.Live.FSMTPSecurity = TSmtpSecurity::StartTls;
+             F.Relay.Timeouts.PreambleMs = 300;
+             ASSERT_TRUE(S.Accept());
+         },
+         "421 4.4.2 127.0.0.1 did not complete the STARTTLS exchange within 300 ms; port 465 usually wants TLS "
+         "from the first byte \u2014 choose TLS",
+         "timed out"},
     };
     for (const GatewayFailure& failure : failures) {
         SCOPED_TRACE(failure.Name);
@@ -194,6 +203,7 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
         Relay.Trace = nullptr;
     }
     Live.FSMTPHost = "127.0.0.1";
+    Live.FSMTPSecurity = TSmtpSecurity::None;
     Relay.GatewayPort = Server.Port();
     Client good(Port());
     EXPECT_TRUE(good.WaitForReply("220 "));
