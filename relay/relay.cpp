@@ -512,7 +512,7 @@ void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
     }
     case TEndReason::Stopping:
         problem = "Connection to " + server + " closed: the program is stopping.";
-        reply = "421 4.4.0 Relay to " + host + " is shutting down";
+        reply = "421 4.3.2 Relay to " + host + " is shutting down";
         break;
     case TEndReason::Refused:
         // The relay's own line is queued already; a server that is
@@ -1007,7 +1007,9 @@ void TRelay::AfterService(TConnection& D)
         D.ClientShutDown = true;
         D.Client->ShutdownWrite();
         if (!D.Dialogue.ClientFinished()) {
-            ArmDeadline(D, Timeouts.LingerMs);
+            // A client that is still sending reads the last reply only
+            // after its own last byte: it has longer when the program stops.
+            ArmDeadline(D, FStopping ? std::max(Timeouts.LingerMs, Timeouts.StopDrainMs) : Timeouts.LingerMs);
             DiscardClientData(D);
         }
     }

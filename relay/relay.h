@@ -30,6 +30,10 @@ struct TRelayTimeouts {
     int LingerMs = 2000;
     // When the program stops, for connections waiting for the server's answer.
     int StopGraceMs = 5000;
+    // When the program stops, for a client still sending after its 421 to
+    // stop: its data is read and dropped meanwhile, so that no reset
+    // destroys the 421.
+    int StopDrainMs = 10000;
     // Between two attempts to open the listener.
     int ListenRetryMs = 1000;
     // After the attempts have failed: the listener keeps trying this often.

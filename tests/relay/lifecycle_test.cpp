@@ -475,13 +475,42 @@ TEST_F(RelayFixture, StoppingLetsAMessageGetItsAnswerAndClosesTheRest)
     // The idle client is told at once; the sending one gets its answer
     // first, then the same.
     ASSERT_TRUE(idle.WaitForEnd(2s));
-    EXPECT_NE(idle.Replies.find("421 4.4.0 "), std::string::npos) << idle.Replies;
+    EXPECT_NE(idle.Replies.find("421 4.3.2 "), std::string::npos) << idle.Replies;
     ASSERT_TRUE(sending.WaitForEnd(2500ms));
     const std::size_t answer = sending.Replies.find("250 2.0.0 queued\r\n");
     ASSERT_NE(answer, std::string::npos) << sending.Replies;
-    EXPECT_NE(sending.Replies.find("421 4.4.0 ", answer), std::string::npos) << sending.Replies;
+    EXPECT_NE(sending.Replies.find("421 4.3.2 ", answer), std::string::npos) << sending.Replies;
     CloseFd(idle.Fd);
     CloseFd(sending.Fd);
     EXPECT_TRUE(RunLoopUntil([&] { return done; }, 5s));
     EXPECT_TRUE(Errors.Shown.empty());
+}
+
+// A client still sending its message when the program stops is not closed
+// under it: its data is read and dropped, and once it has sent its last
+// byte and reads, the 421 is there, followed by the end, never a reset.
+TEST_F(RelayFixture, StoppingWhileAClientSendsGivesItThe421AfterItsLastByte)
+{
+    Relay.Timeouts.StopGraceMs = 200;
+    Client c(Port());
+    ASSERT_TRUE(c.WaitForReply("220 "));
+    ASSERT_TRUE(c.Say("MAIL FROM:<a@b>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("RCPT TO:<c@d>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("DATA\r\n", "354 "));
+    const std::string body = Message(8 * 1024 * 1024) + ".\r\n";
+    std::size_t written = 0;
+    // Some of the message is on its way, then the program stops.
+    ASSERT_TRUE(RunLoopUntil([&] {
+        c.SendSomeOf(body, written);
+        return written > 1024 * 1024;
+    }));
+    bool done = false;
+    Relay.Stop([&] { done = true; });
+    // The client goes on sending without reading, to its last byte.
+    ASSERT_TRUE(RunLoopUntil([&] { return !c.SendSomeOf(body, written) && written == body.size(); }, 20s));
+    ASSERT_TRUE(c.WaitForEnd(15s)) << "no reset: " << c.Replies.substr(c.Replies.size() > 200 ? c.Replies.size() - 200 : 0);
+    EXPECT_NE(c.Replies.find("421 4.3.2 "), std::string::npos) << c.Replies;
+    EXPECT_EQ(c.Replies.substr(c.Replies.size() - 2), "\r\n");
+    CloseFd(c.Fd);
+    EXPECT_TRUE(RunLoopUntil([&] { return done; }, 15s));
 }
