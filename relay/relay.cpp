@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -296,9 +297,22 @@ TConnection* TRelay::AttachConnection(TCustomWinSocket* Client, TClientSocket* G
     return data;
 }
 
+int TRelay::ClientCapacity() const
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    const long soft = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 22));
+    return static_cast<int>(std::max(0L, (soft - DescriptorReserve) / 2));
+}
+
 void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
 {
     LogMessage("HookClientConnect");
+    // The new client is counted already.
+    const bool tooMany = Hook.ActiveConnections() > ClientCapacity();
+    if (!tooMany)
+        FTurningAway = false;
     auto* gateway = new TClientSocket(&Hook);
     // The server's settings are taken now: a later change of them serves
     // later clients.
@@ -311,6 +325,18 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     SetState(d, TConnectionState::Connecting);
     if (FStopping) {
         Finish(d, TEndReason::Stopping);
+        return;
+    }
+    if (tooMany) {
+        // Beyond what the descriptors allow the program would fail in its
+        // own work (a look-up's thread, the settings save): the client is
+        // told to come back, and no server is connected for it.
+        if (!FTurningAway)
+            LogMessage("Too many connections: clients beyond " + std::to_string(ClientCapacity()) +
+                       " are turned away until some close.");
+        FTurningAway = true;
+        d.Dialogue.QueueOwnLine("421 4.3.2 too many connections, try again later");
+        Finish(d, TEndReason::Refused);
         return;
     }
     if (!IsSecurityMode(d.Security)) {

@@ -138,6 +138,12 @@ public:
     // Told every change of a connection's state, and why a connection
     // ended; for tracing (the log shows only what the user needs).
     TLogFn Trace;
+    // Descriptors kept for the program's own work (the settings save, name
+    // look-ups, TLS's files, Qt's threads, the listeners): clients are
+    // served only as far as the descriptor limit leaves room beside it.
+    int DescriptorReserve = 64;
+    // How many clients can be served at once now (two descriptors each).
+    int ClientCapacity() const;
 
     // Makes Hook active: one attempt now and, while it fails, up to 19 more
     // ListenRetryMs apart on a timer, so this may return before the
@@ -232,5 +238,7 @@ private:
     bool FListenRetrying = false;
     bool FStopping = false;
     unsigned FConnectionNumber = 0;
+    // Clients are being turned away for want of descriptors (logged once).
+    bool FTurningAway = false;
     std::function<void()> FStopDone;
 };

@@ -423,6 +423,8 @@ TEST_F(RelayFixture, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_GT(greeter.Pid, 0);
     Relay.GatewayPort = greeter.Port;
     Relay.Timeouts.LingerMs = 300;
+    // No reserve: this is about the descriptors running out after all.
+    Relay.DescriptorReserve = 0;
     // The clients connect first (the kernel completes them in the
     // listener's backlog); then the relay has room for about two
     // connections of two descriptors each.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -99,4 +101,31 @@ TEST_F(RelayFixture, AnUnreadableSecuritySettingRelaysNothing)
     Live.FSMTPSecurity = TSmtpSecurity::None;
     Client fixed(Port());
     EXPECT_TRUE(fixed.WaitForReply("220 "));
+}
+
+// Clients beyond what the descriptor limit leaves room for are told to come
+// back; the next one after a close is served.
+TEST_F(RelayFixture, ClientsBeyondTheDescriptorsAreToldToComeBack)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Room for one client.
+    Relay.DescriptorReserve = static_cast<int>(limit.rlim_cur) - 2;
+    ASSERT_EQ(Relay.ClientCapacity(), 1);
+    auto first = std::make_unique<Client>(Port());
+    ASSERT_TRUE(first->WaitForReply("220 "));
+    for (int i = 0; i < 2; ++i) {
+        Client over(Port());
+        ASSERT_TRUE(over.WaitForEnd(5s));
+        EXPECT_EQ(over.Replies, "421 4.3.2 too many connections, try again later\r\n");
+    }
+    int told = 0;
+    for (const auto& line : Log)
+        told += line.rfind("Too many connections", 0) == 0;
+    EXPECT_EQ(told, 1) << "one line for a run of them";
+    first.reset();
+    ASSERT_TRUE(RunLoopUntil([&] { return Relay.Hook.ActiveConnections() == 0; }, 5s));
+    Client next(Port());
+    EXPECT_TRUE(next.WaitForReply("220 "));
+    EXPECT_EQ(Server.SessionCount(), 2) << "no server connection for those turned away";
 }
