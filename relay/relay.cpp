@@ -862,9 +862,7 @@ bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
     std::string shortWrite;
     for (std::string_view owed = D.Dialogue.ToServer(); !owed.empty(); owed = D.Dialogue.ToServer()) {
         const int asked = static_cast<int>(owed.size());
-        // While the client's last read filled the buffer more is on its way:
-        // the socket may then hold these bytes back for a fuller segment.
-        const int accepted = gateway->SendBuf(owed.data(), asked, D.Client->LastReceiveFilled());
+        const int accepted = gateway->SendBuf(owed.data(), asked);
         // Negative: the gateway cannot take data now (or the send failed).
         // Zero: it is not connected (any more). Either way the rest waits
         // for the gateway's write event, or for its end.

@@ -562,87 +562,9 @@ TEST_F(ListenerFixture, AnEndReceivedOutsideAnEventStopsTheEvents)
     EXPECT_EQ(CountOf("disconnect"), 0);
 }
 
-namespace {
-
-// The segments the kernel has sent on a descriptor.
-std::uint32_t SegmentsSent(int Fd)
-{
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-        return 0;
-    return info.tcpi_segs_out;
-}
-
-} // namespace
-
-// "More is coming" lets the kernel send a burst in few segments, and what
-// was held back goes out on the loop's next turn even when nothing follows.
-TEST_F(ListenerFixture, SendsFlaggedMoreAreCoalescedAndNeverStuck)
-{
-    Peer = ConnectLoopback(Hook.BoundPort());
-    ASSERT_TRUE(RunLoopUntil([&] { return Last != nullptr; }));
-    auto* socket = dynamic_cast<TFdSocket*>(Last);
-    ASSERT_NE(socket, nullptr);
-    std::string expected;
-    std::string got;
-    auto burst = [&](bool More, bool LastWithout) {
-        std::string block(1000, 'm');
-        const std::uint32_t before = SegmentsSent(socket->Descriptor());
-        for (int i = 0; i < 20; ++i) {
-            block[0] = static_cast<char>('A' + i);
-            const bool more = More && !(LastWithout && i == 19);
-            EXPECT_EQ(Last->SendBuf(block.data(), 1000, more), 1000);
-            expected += block;
-        }
-        const std::uint32_t segments = SegmentsSent(socket->Descriptor()) - before;
-        EXPECT_TRUE(RunLoopUntil([&] {
-            ReadAvailable(Peer, got);
-            return got.size() == expected.size();
-        }, 3s));
-        return segments;
-    };
-    const std::uint32_t plain = burst(false, false);
-    const std::uint32_t coalesced = burst(true, true);
-    // Without the flag each send is a segment of its own (the kernel may
-    // still merge a few when the machine is busy).
-    EXPECT_LE(coalesced, 2u);
-    EXPECT_GT(plain, coalesced);
-    // Every send flagged "more" and none after it: the bytes still arrive.
-    burst(true, false);
-    EXPECT_EQ(got, expected);
-}
-
 TEST(UnconnectedSocket, HasNoFullReceive)
 {
     TFdSocket socket;
     EXPECT_FALSE(socket.LastReceiveFilled());
 }
 
-// A socket that sent "more" and is gone before the loop's next turn leaves
-// nothing behind for the push that follows (ASan watches this in CI).
-TEST(HeldSends, ASocketGoneBeforeThePushIsForgotten)
-{
-    Listening server = ListenLoopback();
-    std::vector<int> peers;
-    for (const bool lastWithMore : {true, false}) {
-        SCOPED_TRACE(lastWithMore ? "last send with more" : "last send without");
-        const int client = ConnectLoopback(server.Port);
-        ASSERT_GE(client, 0);
-        int accepted = -1;
-        ASSERT_TRUE(RunLoopUntil([&] { return (accepted = AcceptOne(server.Fd)) >= 0; }));
-        auto socket = std::make_unique<TFdSocket>();
-        socket->AttachConnected(accepted);
-        EXPECT_EQ(socket->SendBuf("more", 4, true), 4);
-        EXPECT_EQ(socket->SendBuf("last", 4, lastWithMore), 4);
-        socket.reset();
-        RunLoopFor(50ms);
-        std::string got;
-        ASSERT_TRUE(RunLoopUntil([&] { return !ReadAvailable(client, got); }));
-        EXPECT_EQ(got, "morelast") << "closing sends what was held";
-        peers.push_back(client);
-    }
-    for (int& fd : peers)
-        CloseFd(fd);
-    CloseFd(server.Fd);
-}
