@@ -417,7 +417,7 @@ void TRelay::SetState(TConnection& D, TConnectionState State)
     case TConnectionState::Ready:
     case TConnectionState::Blocked:
         if (old != TConnectionState::Ready && old != TConnectionState::Blocked)
-            D.Deadline.stop();
+            CancelDeadline(D);
         break;
     case TConnectionState::Ending:
         if (D.Gateway)
@@ -428,7 +428,26 @@ void TRelay::SetState(TConnection& D, TConnectionState State)
 
 void TRelay::ArmDeadline(TConnection& D, int Milliseconds)
 {
-    D.Deadline.start(Milliseconds);
+    // Once the end is asked for, the deadline carries it out.
+    if (!D.EndDue)
+        D.Deadline.start(Milliseconds);
+}
+
+void TRelay::CancelDeadline(TConnection& D)
+{
+    if (!D.EndDue)
+        D.Deadline.stop();
+}
+
+// The end of a connection, asked for where a socket call of its own may be
+// on the stack: the deadline, at 0 ms, carries it out from the loop.
+void TRelay::RequestEnd(TConnection& D, TEndReason Reason)
+{
+    if (D.EndDue)
+        return;
+    D.EndReason = Reason;
+    D.Deadline.start(0);
+    D.EndDue = true;
 }
 
 void TRelay::DeadlineExpired(TConnection& D)
@@ -568,16 +587,12 @@ void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
 
 // The one place a connection ends: what the server can still take goes to
 // it, the end is logged, the record and the gateway are freed and the
-// client connection is closed. Inside a socket call of the connection's the
-// end waits for the loop: the deadline, at 0 ms, carries it out.
+// client connection is closed. Called from the loop only (the deadline, the
+// client's disconnect event); elsewhere RequestEnd asks for it.
 void TRelay::EndConnection(TConnection& D, TEndReason Reason)
 {
     if (D.Busy > 0) {
-        if (!D.EndDue) {
-            D.EndDue = true;
-            D.EndReason = Reason;
-            D.Deadline.start(0);
-        }
+        RequestEnd(D, Reason);
         return;
     }
     // Only bytes whose fate is decided: held bytes (after a DATA without
@@ -846,8 +861,6 @@ void TRelay::Service(TConnection& D)
         }
         AfterService(D);
     }
-    if (D.EndDue)
-        EndConnection(D, D.EndReason);
 }
 
 bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
@@ -1037,7 +1050,7 @@ void TRelay::AfterService(TConnection& D)
             DiscardClientData(D);
         }
     }
-    if (D.ClientShutDown && D.Dialogue.ClientFinished() && !D.EndDue)
-        EndConnection(D, D.EndReason);
+    if (D.ClientShutDown && D.Dialogue.ClientFinished())
+        RequestEnd(D, D.EndReason);
     D.Dialogue.ReleaseIdleBuffers();
 }

@@ -93,7 +93,7 @@ public:
     bool ClientShutDown = false;
     // The connection is being serviced: an end found now waits for the loop.
     int Busy = 0;
-    // The end was asked for while Busy; the deadline, at 0 ms, carries it out.
+    // The end was asked for; the deadline, at 0 ms, carries it out.
     bool EndDue = false;
     TEndReason EndReason = TEndReason::ClientGone;
     // A number for the trace of state changes.
@@ -219,6 +219,8 @@ private:
     std::string EhloName(const TConnection& D) const;
     void SetState(TConnection& D, TConnectionState State);
     void ArmDeadline(TConnection& D, int Milliseconds);
+    void CancelDeadline(TConnection& D);
+    void RequestEnd(TConnection& D, TEndReason Reason);
     void DeadlineExpired(TConnection& D);
     void Finish(TConnection& D, TEndReason Reason, const std::string& Cause = {});
     void EndConnection(TConnection& D, TEndReason Reason);
