@@ -153,7 +153,7 @@ TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
     RunLoopFor(50ms);
     EXPECT_EQ(Relay.Hook.ActiveConnections(), 0);
     EXPECT_EQ(GatewayCount(), 0);
-    // The record and the link cell go with it; the sanitizer run checks
+    // The record and its gateway go with it; the sanitizer run checks
     // that nothing leaks.
 }
 
