@@ -1049,7 +1049,8 @@ double IdleKiBPerClient(const PathUnderTest& Path, int Count)
     for (int fd : fds)
         ::close(fd);
     if (!ok) {
-        std::fprintf(stderr, "load_bench: not every idle client of %s was greeted (%zu open)\n", Path.HostPort().c_str(), fds.size());
+        std::fprintf(stderr, "load_bench: not every idle client of %s was greeted (%zu open)\n",
+                     Path.HostPort().c_str(), fds.size());
         return -1;
     }
     return static_cast<double>(after - before) / Count;
@@ -1341,7 +1342,8 @@ void MeasureTls(Bench& B)
     const Load& a = B.Loads[0];
     const Load& c = B.Loads[2];
     std::printf("\nWith TLS to the server (nginx stream with ssl in front of the sink, TLS from the first byte):\n\n"
-                "| path | A s | sessions resumed on A | C s | CPU s on C | CPU s per GB on C |\n|---|---|---|---|---|---|\n");
+                "| path | A s | sessions resumed on A | C s | CPU s on C | CPU s per GB on C |\n"
+                "|---|---|---|---|---|---|\n");
     for (PathKind kind : B.Proxies) {
         PathUnderTest path(kind, B.O, B.Root, tls);
         if (!path.Start())
@@ -1378,9 +1380,11 @@ void MeasureTls(Bench& B)
         }
         if (sc.Ok)
             f.TlsCpuPerGbC = sc.Cpu / (static_cast<double>(c.Bytes) / 1e9);
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", PathName(kind), ra.Ok ? Num(ra.Wall, "%.3f").c_str() : "failed",
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", PathName(kind),
+                    ra.Ok ? Num(ra.Wall, "%.3f").c_str() : "failed",
                     ra.Ok ? (std::to_string(resumed) + " of " + std::to_string(all)).c_str() : "-",
-                    Seconds(sc).c_str(), sc.Ok ? Num(sc.Cpu, "%.2f").c_str() : "-", Fig(f.TlsCpuPerGbC, "%.2f").c_str());
+                    Seconds(sc).c_str(), sc.Ok ? Num(sc.Cpu, "%.2f").c_str() : "-",
+                    Fig(f.TlsCpuPerGbC, "%.2f").c_str());
         std::fflush(stdout);
     }
 }

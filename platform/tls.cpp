@@ -136,7 +136,7 @@ SessionKey KeyFor(const std::string& Host, int Port, const FileStamp& Trust)
 class SessionCache {
 public:
     static constexpr std::size_t MaxServers = 8;
-    static constexpr std::size_t MaxPerServer = 4;
+    static constexpr std::size_t MaxPerServer = 8;
 
     SessionCache() = default;
     SessionCache(const SessionCache&) = delete;
@@ -150,7 +150,7 @@ public:
     // Takes over one reference to Session.
     void Put(const SessionKey& Key, SSL_SESSION* Session)
     {
-        Server& server = Find(Key, true);
+        Server& server = FindOrAdd(Key);
         for (SSL_SESSION* held : server.Sessions)
             if (held == Session) {
                 SSL_SESSION_free(Session);
@@ -167,12 +167,13 @@ public:
     // expired ones go on the way.
     SSL_SESSION* Take(const SessionKey& Key)
     {
-        Server& server = Find(Key, false);
+        Server* server = Find(Key);
         const long long now = static_cast<long long>(std::time(nullptr));
-        while (!server.Sessions.empty()) {
-            SSL_SESSION* session = server.Sessions.back();
-            server.Sessions.pop_back();
-            const long long ends = static_cast<long long>(SSL_SESSION_get_time(session)) + SSL_SESSION_get_timeout(session);
+        while (server && !server->Sessions.empty()) {
+            SSL_SESSION* session = server->Sessions.back();
+            server->Sessions.pop_back();
+            const long long ends =
+                static_cast<long long>(SSL_SESSION_get_time(session)) + SSL_SESSION_get_timeout(session);
             if (now < ends && SSL_SESSION_is_resumable(session) == 1)
                 return session;
             SSL_SESSION_free(session);
@@ -180,7 +181,11 @@ public:
         return nullptr;
     }
 
-    void Drop(const SessionKey& Key) { FreeAll(Find(Key, false)); }
+    void Drop(const SessionKey& Key)
+    {
+        if (Server* server = Find(Key))
+            FreeAll(*server);
+    }
 
 private:
     struct Server {
@@ -195,19 +200,23 @@ private:
         S.Sessions.clear();
     }
 
-    // The server's entry, moved to the front (most recently used); a new
-    // one only when Create, else an empty stand-in.
-    Server& Find(const SessionKey& Key, bool Create)
+    // The server's entry, moved to the front (most recently used), or null.
+    Server* Find(const SessionKey& Key)
     {
         for (auto it = FServers.begin(); it != FServers.end(); ++it)
             if (it->Key == Key) {
                 FServers.splice(FServers.begin(), FServers, it);
-                return FServers.front();
+                return &FServers.front();
             }
-        if (!Create) {
-            FNone.Sessions.clear();
-            return FNone;
-        }
+        return nullptr;
+    }
+
+    // The same, made when there is none; the least recently used server
+    // goes when there are too many.
+    Server& FindOrAdd(const SessionKey& Key)
+    {
+        if (Server* server = Find(Key))
+            return *server;
         FServers.push_front(Server{Key, {}});
         if (FServers.size() > MaxServers) {
             FreeAll(FServers.back());
@@ -217,7 +226,6 @@ private:
     }
 
     std::list<Server> FServers; // most recently used first
-    Server FNone;
 };
 
 SessionCache& Sessions()
