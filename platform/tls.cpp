@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -172,9 +173,7 @@ public:
         while (server && !server->Sessions.empty()) {
             SSL_SESSION* session = server->Sessions.back();
             server->Sessions.pop_back();
-            const long long ends =
-                static_cast<long long>(SSL_SESSION_get_time(session)) + SSL_SESSION_get_timeout(session);
-            if (now < ends && SSL_SESSION_is_resumable(session) == 1)
+            if (now < EndOfLife(session) && SSL_SESSION_is_resumable(session) == 1)
                 return session;
             SSL_SESSION_free(session);
         }
@@ -188,6 +187,20 @@ public:
     }
 
 private:
+    // When a session may no longer be offered: after OpenSSL's own timeout,
+    // or sooner after the lifetime the server gave its ticket (in TLS 1.3
+    // a lifetime of 0 means at once; in TLS 1.2 it means none was given).
+    static long long EndOfLife(const SSL_SESSION* Session)
+    {
+        long long life = SSL_SESSION_get_timeout(Session);
+        if (SSL_SESSION_has_ticket(Session) == 1) {
+            const auto hint = static_cast<long long>(SSL_SESSION_get_ticket_lifetime_hint(Session));
+            if (hint > 0 || SSL_SESSION_get_protocol_version(Session) == TLS1_3_VERSION)
+                life = std::min(life, hint);
+        }
+        return static_cast<long long>(SSL_SESSION_get_time(Session)) + life;
+    }
+
     struct Server {
         SessionKey Key;
         std::list<SSL_SESSION*> Sessions; // oldest first

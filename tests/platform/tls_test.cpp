@@ -888,6 +888,18 @@ TEST_F(TlsFixture, UntrustedCertificateFailsWhateverIsKeptForAnotherName)
     EXPECT_EQ(server.Log.ResumedSoFar(), std::vector<bool>{false});
 }
 
+// A session past the lifetime the server gave it is not offered.
+TEST_F(TlsFixture, ExpiredSessionsAreNotOffered)
+{
+    ResumingServer server(Good, 2);
+    SSL_CTX_set_timeout(server.Server.Context(), 1);
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    std::this_thread::sleep_for(2100ms);
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    ASSERT_TRUE(server.Server.Join());
+    EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, false}));
+}
+
 // A handshake that fails drops what was kept for its server: the next
 // connection starts afresh.
 TEST_F(TlsFixture, FailedHandshakeDropsTheKeptSessions)
