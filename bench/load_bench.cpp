@@ -112,20 +112,20 @@ struct Options {
 // change them.
 void SetQuick(Options& O)
 {
-    O.Runs = 1;
-    O.Messages = 500;
-    O.BigMiB = 10;
-    O.LatencyTransactions = 300;
-    O.IdleClients = 300;
-    O.Flat = 4000;
-    O.FlatBatch = 500;
+    O.Runs = 3;
+    O.Messages = 1000;
+    O.BigMiB = 20;
+    O.LatencyTransactions = 500;
+    O.IdleClients = 500;
+    O.Flat = 6000;
+    O.FlatBatch = 1000;
 }
 
 void Usage()
 {
     std::puts(
         "load_bench: the built velmarin under load, beside the direct path, nginx stream and haproxy\n"
-        "  --quick           smaller counts (1 run, 500 messages, 10 MiB, --flat 4000, --idle 300)\n"
+        "  --quick           smaller counts (3 runs, 1000 messages, 20 MiB, --flat 6000, --idle 500)\n"
         "  --runs N          runs per load and path, median reported (5)\n"
         "  --messages N      messages in loads A, B, D (2000)\n"
         "  --sessions N      parallel sessions in loads A, B, D (10)\n"

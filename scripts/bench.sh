@@ -5,7 +5,7 @@
 # namespace of its own). Arguments go to load_bench:
 #
 #   scripts/bench.sh                  # the full run (5 runs per load, 20,000 messages in one process)
-#   scripts/bench.sh --quick          # smaller counts, a few minutes
+#   scripts/bench.sh --quick          # smaller counts, a minute or two
 #   scripts/bench.sh --velmarin PATH  # another build of the program
 set -euo pipefail
 
