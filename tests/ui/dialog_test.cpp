@@ -2,6 +2,9 @@
 
 #include "tests/ui/ui_fixture.h"
 
+#include <QApplication>
+#include <QFontInfo>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -186,12 +189,14 @@ TEST_F(AboutBox, TextToTheByteThenTheVersion)
 {
     TfrmAboutBox box;
     EXPECT_EQ(box.AboutBoxLabel->text().toStdString(),
-              "Velmarin is a filter program that deletes e-mail addresses (in To: and Cc: fields) when the "
+              "Velmarin is a filter program that deletes e-mail addresses (in To, Cc and Bcc fields) when the "
               "e-mail is being sent to the SMTP server to avoid the disclosure of recipient addresses.  "
               "Sender address masking is optional.");
     EXPECT_TRUE(box.AboutBoxLabel->wordWrap());
     EXPECT_EQ(box.AboutBoxLabel->alignment(), Qt::AlignCenter);
-    EXPECT_EQ(box.AboutBoxLabel->font().pixelSize(), 13);
+    // A little larger than the application's font.
+    EXPECT_GT(QFontInfo(box.AboutBoxLabel->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+    EXPECT_EQ(box.AboutBoxLabel->font().family(), QApplication::font().family());
     EXPECT_TRUE(box.AboutBoxLabel->autoFillBackground());
     // The version from the build, below the text.
     EXPECT_EQ(box.AboutBoxVersion->text().toStdString(), std::string("Version ") + TfrmAboutBox::Version);
@@ -286,8 +291,9 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
     EXPECT_EQ(frmMain->windowTitle(), "E-mail address filter");
     EXPECT_EQ(frmMain->pos(), QPoint(-2, 104));
     EXPECT_EQ(frmMain->frameGeometry().size(), QSize(616, 459));
-    EXPECT_EQ(frmMain->font().family(), "MS Sans Serif");
-    EXPECT_EQ(frmMain->font().pixelSize(), 11);
+    // The windows' font is the application's (the desktop's).
+    EXPECT_EQ(frmMain->font(), QApplication::font());
+    EXPECT_EQ(frmSettings->font(), QApplication::font());
     // The log starts 8 pixels in, at the top of the client area, and fills
     // the rest but for a narrow margin on the right.
     frmMain->show();
@@ -303,7 +309,7 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
         QSize Client;
     } dialogs[] = {
         {frmSettings.get(), "Settings", {303, 86}},
-        {frmAboutBox.get(), "About Box", {263, 175}},
+        {frmAboutBox.get(), "About Velmarin", {263, 175}},
     };
     for (const DialogCase& d : dialogs) {
         SCOPED_TRACE(d.Caption);
