@@ -266,8 +266,8 @@ void TfrmSettings::CheckDone(const TServerCheckResult& Result)
 
 void TfrmSettings::ButtonCAFileClick(QObject*)
 {
-    // Not modal: the relay's events go on while the chooser is open, and
-    // no nested loop runs them on top of this handler.
+    // Opened, not run: no nested loop runs the relay's events on top of
+    // this handler while the chooser is up.
     if (!FCAFileChooser) {
         FCAFileChooser = new QFileDialog(this, QStringLiteral("CA file"));
         FCAFileChooser->setObjectName("CAFileChooser");

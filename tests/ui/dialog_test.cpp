@@ -334,6 +334,35 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
     EXPECT_TRUE(frmSettings->SMTPName->hasFocus() || frmSettings->focusWidget() == frmSettings->SMTPName);
 }
 
+TEST_F(Layout, TheWindowsFollowTheApplicationsFont)
+{
+    const QFont original = QApplication::font();
+    struct TRestore {
+        QFont Font;
+        ~TRestore() { QApplication::setFont(Font); }
+    } restore{original};
+    Start();
+    const int aboutHeight = frmAboutBox->height();
+    const int settingsHeight = frmSettings->height();
+
+    // A larger desktop font, as a theme sets it.
+    QFont large(QStringLiteral("DejaVu Serif"));
+    large.setPointSize(14);
+    QApplication::setFont(large);
+    QCoreApplication::processEvents();
+    for (const QWidget* w : std::initializer_list<const QWidget*>{frmMain.get(), frmMain->Log, frmSettings.get(),
+                                                                  frmSettings->SMTPName, frmAboutBox.get()}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_EQ(w->font().family(), "DejaVu Serif");
+        EXPECT_EQ(w->font().pointSize(), 14);
+    }
+    EXPECT_EQ(frmAboutBox->AboutBoxLabel->font().family(), "DejaVu Serif");
+    EXPECT_GT(frmAboutBox->AboutBoxLabel->font().pointSizeF(), 14.0);
+    // The windows make room for it.
+    EXPECT_GT(frmAboutBox->height(), aboutHeight);
+    EXPECT_GT(frmSettings->height(), settingsHeight);
+}
+
 TEST_F(Layout, TheLogGrowsWithTheWindow)
 {
     frmMain = std::make_unique<TfrmMain>(TfrmMain::TDeferFormCreate{});
