@@ -438,6 +438,12 @@ void TfrmMain::LogWarning(const std::string& Text)
     AppendLine(Text, true);
 }
 
+void TfrmMain::WarnUser(const std::string& Text)
+{
+    LogWarning(Text);
+    ShowNotice(Text);
+}
+
 bool TfrmMain::IsWarningLine(int Row) const
 {
     const QListWidgetItem* item = Log->item(Row);
@@ -448,7 +454,7 @@ void TfrmMain::AppendLine(const std::string& Text, bool Warning)
 {
     // A burst longer than the log keeps only what the log would keep.
     if (FPendingLines.size() >= static_cast<std::size_t>(LogMaxLines))
-        FPendingLines.erase(FPendingLines.begin());
+        FPendingLines.pop_front();
     FPendingLines.push_back({QLatin1Char('[') + LogTime() + QStringLiteral("]  ") + FromBytes(Text), Warning});
     if (!FLogBatch.isActive())
         FLogBatch.start();

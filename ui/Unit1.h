@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -123,6 +124,11 @@ public:
     // The same for something the user should look at: the line is marked
     // with a warning icon and colour.
     void LogWarning(const std::string& Text);
+    // Something the user must know about even while the window is not on
+    // screen (a message in which masking found no address): a warning in
+    // the log, and a desktop notification while the window is hidden or
+    // minimised (ShowNotice, ui/Notifications.h).
+    void WarnUser(const std::string& Text);
     // Whether the log's line at Row was logged as a warning.
     bool IsWarningLine(int Row) const;
     // Adds the waiting lines to the list now, following the last line when
@@ -221,7 +227,7 @@ private:
         QString Text;
         bool Warning;
     };
-    std::vector<TPendingLine> FPendingLines;
+    std::deque<TPendingLine> FPendingLines;
     QTimer FLogBatch;
     QTimeZone FLogZone;
     QString FLogFormat;

@@ -2,6 +2,7 @@
 
 #include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/Notifications.h"
 
 #include <QFontMetrics>
 #include <QLocale>
@@ -197,6 +198,19 @@ TEST_F(ActivityLog, KeepsTheMostRecentLinesOnly)
     EXPECT_EQ(m.Log->currentRow(), m.Log->count() - 1);
     m.mnuFileClearLog->trigger();
     EXPECT_EQ(m.Log->count(), 0);
+}
+
+TEST_F(ActivityLog, AWarningForTheUserIsMarkedAndAlsoANotice)
+{
+    TfrmMain& m = Window();
+    std::vector<std::string> notices;
+    const TNoticeDisplay previous = SetNoticeDisplay([&](const std::string& Text) { notices.push_back(Text); });
+    m.WarnUser("Message 3: no address found in To, Cc or Bcc");
+    SetNoticeDisplay(previous);
+    m.FlushLog();
+    ASSERT_EQ(m.Log->count(), 1);
+    EXPECT_TRUE(m.IsWarningLine(0));
+    EXPECT_EQ(notices, std::vector<std::string>{"Message 3: no address found in To, Cc or Bcc"});
 }
 
 TEST_F(ActivityLog, AWarningLineIsMarkedAndTheOthersAreNot)
