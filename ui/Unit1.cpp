@@ -636,9 +636,14 @@ void TfrmMain::LogRelayPlaces()
         ~TDone() { Flag = false; }
     } done{FLoggingPlaces};
 
+    // Asked of the system only when the port changed: this runs for every
+    // line the relay logs.
     std::string listening;
-    if (Relay.Hook.Active())
+    if (Relay.Hook.Active() && Relay.Hook.BoundPort() == FLoggedListeningPort && !FLoggedListening.empty())
+        listening = FLoggedListening;
+    else if (Relay.Hook.Active())
         listening = "Listening on " + AddressList(Relay.Hook.ListeningAddresses(), Relay.Hook.BoundPort());
+    FLoggedListeningPort = Relay.Hook.Active() ? Relay.Hook.BoundPort() : 0;
     if (listening != FLoggedListening) {
         FLoggedListening = listening;
         if (!listening.empty())

@@ -244,6 +244,7 @@ private:
     int FMaskedCount = 0;
     // What LogRelayPlaces said last, so that each is said once per change.
     std::string FLoggedListening;
+    int FLoggedListeningPort = 0;
     std::string FLoggedRelayTarget;
     bool FLoggingPlaces = false;
     // The relay has said it cannot open its listener: its next line says
