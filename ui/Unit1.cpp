@@ -311,12 +311,12 @@ void TfrmMain::FormCreate(QObject*)
     }
     FWarnPending = false;
     if (FSMTPHost.empty()) {
-        LogMessage("Warning: Server name not loaded.  Use File->Settings to fix.");
+        LogWarning("Warning: Server name not loaded.  Use File->Settings to fix.");
         Restore(this);
     } else if (FHideEnabled) {
         Minimise(this);
     } else {
-        LogMessage("Warning: Address masking is NOT enabled.");
+        LogWarning("Warning: Address masking is NOT enabled.");
         FWarnPending = true;
         Restore(this);
     }
@@ -668,7 +668,8 @@ void TfrmMain::LogRelayPlaces()
 
 void TfrmMain::RelayLogged(const std::string& Text)
 {
-    LogMessage(Text);
+    const bool listenFailure = FListenFailureNext || Text == "Can't open server socket";
+    AppendLine(Text, listenFailure);
     if (FListenFailureNext) {
         // The reason, with what to do about it.
         FListenFailureNext = false;

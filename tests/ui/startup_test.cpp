@@ -56,6 +56,10 @@ TEST_P(StartUp, LogsWindowListenerAndFileAtExit)
         log.erase(log.begin() + 1, log.begin() + 3);
     }
     EXPECT_EQ(log, c.Log);
+    // The start-up warnings are marked as such, the other lines are not.
+    const std::vector<std::string> all = LogTexts();
+    for (int row = 0; row < static_cast<int>(all.size()); ++row)
+        EXPECT_EQ(main.IsWarningLine(row), all[row].rfind("Warning:", 0) == 0) << all[row];
     EXPECT_EQ(main.isVisible(), c.Shown);
     EXPECT_EQ(main.Relay.Hook.Active(), c.Listening);
     EXPECT_EQ(main.FWarnPending, c.WarnPending);
@@ -216,6 +220,8 @@ TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)
     const std::vector<std::string> log = LogTexts();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Can't open server socket");
+    EXPECT_TRUE(frmMain->IsWarningLine(0));
+    EXPECT_TRUE(frmMain->IsWarningLine(1));
     EXPECT_NE(log[1].find("in use by another program"), std::string::npos) << log[1];
     EXPECT_EQ(Waits, std::vector<int>(19, 1));
     EXPECT_FALSE(frmMain->Relay.Hook.Active());
