@@ -4,6 +4,10 @@
 #include "platform/tls.h"
 #include "ui/TrayState.h"
 
+#include <QSslCertificate>
+#include <QSslSocket>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -99,7 +103,8 @@ TServerCheckResult ConnectFailed(const TServerCheckSettings& Settings, int Error
                        ". Check the server's name and port, and that this machine is online."};
 }
 
-TServerCheckResult TlsFailed(const TServerCheckSettings& Settings, int Failure, const std::string& Reason)
+TServerCheckResult TlsFailed(const TServerCheckSettings& Settings, int Failure, const std::string& Reason,
+                             const std::vector<std::string>& CertificateNames)
 {
     const std::string place = Place(Settings);
     switch (Failure) {
@@ -107,9 +112,16 @@ TServerCheckResult TlsFailed(const TServerCheckSettings& Settings, int Failure, 
         return {false, "The certificate of " + Settings.Host +
                            " is not trusted. If the server is your company's or your own, choose the file of "
                            "its certificate authority as CA file; otherwise check the server's name."};
-    case tfHostMismatch:
-        return {false, "The certificate is not for " + Settings.Host +
-                           ". Enter the server's name exactly as your provider gives it."};
+    case tfHostMismatch: {
+        if (CertificateNames.empty())
+            return {false, "The certificate is not for " + Settings.Host +
+                               ". Enter the server's name exactly as your provider gives it."};
+        std::string names;
+        for (std::size_t i = 0; i < CertificateNames.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == CertificateNames.size() ? " and " : ", ") + Quoted(CertificateNames[i]);
+        return {false, "The certificate is for " + names + ", not " + Settings.Host +
+                           ". Enter the server's name as the certificate has it, or as your provider gives it."};
+    }
     case tfExpired:
         return {false, "The certificate of " + Settings.Host +
                            " has expired. The server's keepers have to renew it; nothing to change here."};
@@ -160,6 +172,94 @@ TServerCheckResult Refused(const TServerCheckSettings& Settings, const std::stri
 }
 
 } // namespace ServerCheckReport
+
+// ---------------------------------------------------------------------------
+// TCertificateNames
+
+TCertificateNames::TCertificateNames(QObject* Parent)
+    : QObject(Parent)
+{
+    FTimeout.setSingleShot(true);
+    connect(&FTimeout, &QTimer::timeout, this, [this] { Guarded([this] { Finish({}); }); });
+}
+
+TCertificateNames::~TCertificateNames() = default;
+
+void TCertificateNames::Start(const std::string& Host, int Port, bool StartTls, int TimeoutMs,
+                              std::function<void(std::vector<std::string>)> Done)
+{
+    FDone = std::move(Done);
+    FSocket = std::make_unique<QSslSocket>();
+    // The check that failed is the relay's; this one only looks.
+    FSocket->setPeerVerifyMode(QSslSocket::QueryPeer);
+    connect(FSocket.get(), &QSslSocket::encrypted, this, [this] {
+        Guarded([this] {
+            const QSslCertificate certificate = FSocket->peerCertificate();
+            std::vector<std::string> names;
+            const auto alternatives = certificate.subjectAlternativeNames();
+            // A multi-map gives the names of one kind last-first: turned
+            // back into the certificate's own order.
+            for (const QSsl::AlternativeNameEntryType kind : {QSsl::DnsEntry, QSsl::IpAddressEntry}) {
+                const QStringList ofKind = alternatives.values(kind);
+                for (auto name = ofKind.crbegin(); name != ofKind.crend(); ++name)
+                    names.push_back(name->toStdString());
+            }
+            if (names.empty())
+                for (const QString& common : certificate.subjectInfo(QSslCertificate::CommonName))
+                    names.push_back(common.toStdString());
+            Finish(std::move(names));
+        });
+    });
+    connect(FSocket.get(), &QAbstractSocket::errorOccurred, this, [this] { Guarded([this] { Finish({}); }); });
+    FTimeout.start(TimeoutMs);
+    const QString host = QString::fromStdString(Host);
+    const auto port = static_cast<quint16>(Port);
+    if (!StartTls) {
+        FSocket->connectToHostEncrypted(host, port);
+        return;
+    }
+    FPreamble = std::make_unique<TStartTlsPreamble>(EhloName);
+    connect(FSocket.get(), &QIODevice::readyRead, this, [this] { Guarded([this] { Readable(); }); });
+    FSocket->connectToHost(host, port);
+}
+
+void TCertificateNames::Readable()
+{
+    if (!FPreamble || FSocket->isEncrypted())
+        return;
+    const QByteArray got = FSocket->readAll();
+    const std::string reply = FPreamble->Received(got.constData(), static_cast<std::size_t>(got.size()));
+    if (FPreamble->Failed()) {
+        Finish({});
+        return;
+    }
+    if (!reply.empty())
+        FSocket->write(reply.data(), static_cast<qint64>(reply.size()));
+    if (FPreamble->ReadyForTls()) {
+        FPreamble.reset();
+        FSocket->startClientEncryption();
+    }
+}
+
+void TCertificateNames::Finish(std::vector<std::string> Names)
+{
+    if (!FDone)
+        return;
+    FTimeout.stop();
+    auto done = std::move(FDone);
+    FDone = nullptr;
+    // The socket may be inside its own signal here: it goes from the loop.
+    if (FSocket) {
+        FSocket->disconnect(this);
+        FSocket->abort();
+        FSocket.release()->deleteLater();
+    }
+    FPreamble.reset();
+    QTimer::singleShot(0, this, [done = std::move(done), names = std::move(Names)] { Guarded([&] { done(names); }); });
+}
+
+// ---------------------------------------------------------------------------
+// TServerCheck
 
 TServerCheck::TServerCheck(QObject* Parent)
     : QObject(Parent)
@@ -235,6 +335,8 @@ void TServerCheck::Cancel()
         socket->deleteLater();
     }
     FPreamble.reset();
+    if (FNames)
+        FNames.release()->deleteLater();
 }
 
 void TServerCheck::Connected()
@@ -323,12 +425,26 @@ void TServerCheck::Failed(TErrorEvent Event, int& Code)
         result = ServerCheckReport::LookupFailed(FSettings);
     else if (Event == eeConnect)
         result = ServerCheckReport::ConnectFailed(FSettings, code);
+    else if (Event == eeTls && code == tfHostMismatch)
+        return ReadCertificateNames(FSocket ? FSocket->TlsError() : std::string());
     else if (Event == eeTls)
         result = ServerCheckReport::TlsFailed(FSettings, code, FSocket ? FSocket->TlsError() : std::string());
     else
         result = ServerCheckReport::ClosedEarly(FSettings);
     // Reported from the loop: the socket is inside its own handler here.
     QTimer::singleShot(0, this, [this, result] { Guarded([&] { Finish(result); }); });
+}
+
+void TServerCheck::ReadCertificateNames(const std::string& Reason)
+{
+    // Within what is left of the check's bound; the total timer still
+    // ends the check should this take longer.
+    const int left = std::max(1, FTotal.remainingTime());
+    FNames = std::make_unique<TCertificateNames>();
+    FNames->Start(FSettings.Host, FSettings.Port, FSettings.Security == TSmtpSecurity::StartTls, left,
+                  [this, Reason](std::vector<std::string> Names) {
+                      Finish(ServerCheckReport::TlsFailed(FSettings, tfHostMismatch, Reason, Names));
+                  });
 }
 
 void TServerCheck::Send(const std::string& Bytes)

@@ -19,6 +19,34 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+class QSslSocket;
+
+// After a name mismatch: one more connection with the same steps (the
+// STARTTLS preamble where it is used), whose handshake checks nothing and
+// only reads which names the certificate is for. The relay's own
+// connections never go this way.
+class TCertificateNames : public QObject {
+public:
+    explicit TCertificateNames(QObject* Parent = nullptr);
+    ~TCertificateNames() override;
+
+    // Done comes once, from the loop: the names (DNS names and addresses,
+    // else the certificate's common name), empty when they could not be
+    // read within TimeoutMs.
+    void Start(const std::string& Host, int Port, bool StartTls, int TimeoutMs,
+               std::function<void(std::vector<std::string>)> Done);
+
+private:
+    void Readable();
+    void Finish(std::vector<std::string> Names);
+
+    std::unique_ptr<QSslSocket> FSocket;
+    std::unique_ptr<TStartTlsPreamble> FPreamble;
+    QTimer FTimeout;
+    std::function<void(std::vector<std::string>)> FDone;
+};
 
 struct TServerCheckSettings {
     std::string Host;
@@ -40,7 +68,10 @@ TServerCheckResult Connected(const TServerCheckSettings& Settings, const std::st
                              const std::string& Greeting);
 TServerCheckResult LookupFailed(const TServerCheckSettings& Settings);
 TServerCheckResult ConnectFailed(const TServerCheckSettings& Settings, int ErrorCode);
-TServerCheckResult TlsFailed(const TServerCheckSettings& Settings, int Failure, const std::string& Reason);
+// CertificateNames: the names the server's certificate is for, where they
+// are known (a name mismatch says which they are).
+TServerCheckResult TlsFailed(const TServerCheckSettings& Settings, int Failure, const std::string& Reason,
+                             const std::vector<std::string>& CertificateNames = {});
 TServerCheckResult PreambleFailed(const TServerCheckSettings& Settings, const std::string& Reason);
 // Nothing came for SilentMs after the connection (no greeting).
 TServerCheckResult Silent(const TServerCheckSettings& Settings, int SilentMs);
@@ -75,6 +106,7 @@ private:
     void Readable();
     void Secured();
     void Failed(TErrorEvent Event, int& Code);
+    void ReadCertificateNames(const std::string& Reason);
     void GreetingLine(const std::string& Line);
     void Finish(TServerCheckResult Result);
     void Send(const std::string& Bytes);
@@ -82,6 +114,7 @@ private:
     TServerCheckSettings FSettings;
     std::unique_ptr<TClientSocket> FSocket;
     std::unique_ptr<TStartTlsPreamble> FPreamble;
+    std::unique_ptr<TCertificateNames> FNames;
     QTimer FTotal;
     QTimer FSilence;
     std::string FLine;

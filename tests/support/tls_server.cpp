@@ -108,6 +108,15 @@ void TlsTestServer::Serve(Script Body, Preamble Plain)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+    do
+        ServeOne(Body, Plain);
+    while (FMoreConnections.fetch_sub(1) > 0);
+    ERR_clear_error();
+    FFinished = true;
+}
+
+void TlsTestServer::ServeOne(const Script& Body, const Preamble& Plain)
+{
     pollfd watch{FListenFd, POLLIN, 0};
     const int fd = ::poll(&watch, 1, BlockingTimeoutSeconds * 1000) > 0 ? ::accept(FListenFd, nullptr, nullptr) : -1;
     if (fd >= 0) {
@@ -134,8 +143,6 @@ void TlsTestServer::Serve(Script Body, Preamble Plain)
         }
         ::close(fd);
     }
-    ERR_clear_error();
-    FFinished = true;
 }
 
 bool TlsTestServer::WriteAll(SSL* Ssl, const std::string& Bytes)

@@ -34,6 +34,9 @@ public:
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
     int Port() const { return FPort; }
+    // Serves Count more connections after the first, one after the other,
+    // the same way. Called before the first connection has ended.
+    void ServeMore(int Count) { FMoreConnections += Count; }
     // Waits (bounded) for the thread to end; true when it did.
     bool Join();
     bool Finished() const { return FFinished; }
@@ -53,12 +56,14 @@ public:
 
 private:
     void Serve(Script Body, Preamble Plain);
+    void ServeOne(const Script& Body, const Preamble& Plain);
 
     int FListenFd = -1;
     int FPort = 0;
     void* FCtx = nullptr; // SSL_CTX
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FHandshakeDone{false};
+    std::atomic<int> FMoreConnections{0};
     mutable std::mutex FMutex;
     std::string FServerName;
     std::string FProtocol;

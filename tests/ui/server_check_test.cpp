@@ -59,7 +59,10 @@ const CheckCase Cases[] = {
     {"StartTls", TServer::StartTls, TSmtpSecurity::StartTls, TCert::Good, true,
      {"Connected to %P with STARTTLS, TLS 1.", ", certificate valid for 127.0.0.1.", "220 mx.test ESMTP"}},
     {"WrongName", TServer::Tls, TSmtpSecurity::Tls, TCert::WrongName, false,
-     {"The certificate is not for 127.0.0.1.", "Enter the server's name exactly"}},
+     {"The certificate is for mail.example.org and mx.example.org, not 127.0.0.1.",
+      "Enter the server's name as the certificate has it"}},
+    {"WrongNameAfterStartTls", TServer::StartTls, TSmtpSecurity::StartTls, TCert::WrongName, false,
+     {"The certificate is for mail.example.org and mx.example.org, not 127.0.0.1."}},
     {"Untrusted", TServer::Tls, TSmtpSecurity::Tls, TCert::Untrusted, false,
      {"The certificate of 127.0.0.1 is not trusted.", "choose the file of its certificate authority as CA file"}},
     {"UntrustedAfterStartTls", TServer::StartTls, TSmtpSecurity::StartTls, TCert::Untrusted, false,
@@ -157,11 +160,14 @@ TEST_P(ServerCheck, SaysWhatItFoundOrWhatToChange)
     testsupport::ThrowawayPki pki;
     testsupport::ThrowawayPki stranger;
     const auto cert = c.Cert == TCert::Untrusted ? stranger.Issue("server", {{"mx.test"}, {"127.0.0.1"}})
-                      : c.Cert == TCert::WrongName ? pki.Issue("server", {{"mail.example.org"}, {}})
+                      : c.Cert == TCert::WrongName ? pki.Issue("server", {{"mail.example.org", "mx.example.org"}, {}})
                                                    : pki.Issue("server", {{"mx.test"}, {"127.0.0.1"}});
     TSeen seen;
     const auto server = StartServer(c.Server, cert, seen);
     const int port = server ? server->Port() : testsupport::FreePort();
+    // A name mismatch is followed by a look at the certificate's names.
+    if (server && c.Cert == TCert::WrongName)
+        server->ServeMore(1);
 
     TServerCheck check;
     check.TotalMs = 1000;
