@@ -9,7 +9,8 @@
 #      one desktop notification (one Notify call) and no box, however often
 #      the mail client tries while it is on screen, and a new one after it
 #      has closed;
-#   3. a click on its tray icon brings the window back;
+#   3. a click on its tray icon brings the window back, and with the window
+#      shown the same failure is a box, not a notification;
 #   4. a second start in the same settings directory exits 0 and the first
 #      one's window stays up;
 #   5. SIGTERM ends it with status 0 and its settings saved;
@@ -99,6 +100,7 @@ PY
 error_box() {
   xwininfo -root -tree | awk '/"Velmarin": \(/ { split($(NF-1), size, "x"); if (size[1] > 100) found = 1 } END { exit !found }'
 }
+export -f error_box
 # Whether something listens on 127.0.0.1:$1 (read from the kernel's table,
 # without connecting: a connection would make the relay call the server).
 listening_on() {
@@ -164,6 +166,16 @@ for attempt in 1 2 3; do
   if wait_for 5 main_visible; then clicked=1; break; fi
 done
 [ "$clicked" -eq 1 ] || fail "a click on the tray icon did not bring the window back"
+# With the window on screen the same failure is a box, not a notification.
+notes_before=$(notify_count)
+sleep "$note_seconds"
+client_try
+wait_for 10 error_box || fail "no error box while the window is shown"
+[ "$(notify_count)" -eq "$notes_before" ] || fail "a notification while the window is shown"
+box=$(xdotool search --name '^Velmarin$' | while read -r id; do
+  xwininfo -id "$id" | awk '/Width:/ { w = $2 } END { exit !(w > 100) }' && echo "$id"; done | head -1)
+[ -n "$box" ] && xdotool windowclose "$box" 2>/dev/null || true
+wait_for 10 bash -c '! error_box' || fail "the error box did not close"
 
 # 4. A second start in the same directory hands over and ends.
 status=0
