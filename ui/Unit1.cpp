@@ -655,11 +655,13 @@ void TfrmMain::LogRelayPlaces()
             ShowNotice(listening);
         }
     }
+    // Said while the relay listens, once per server: a listener that
+    // moves to another port does not say it again.
     std::string target;
-    if (!listening.empty() && !FSMTPHost.empty() && IsKnownSecurity(FSMTPSecurity))
+    if (!FSMTPHost.empty() && IsKnownSecurity(FSMTPSecurity))
         target = "Relaying to " + HostAndPort(FSMTPHost, FSMTPPort).toStdString() + " (" +
                  SecurityWord(FSMTPSecurity) + ")";
-    if (target != FLoggedRelayTarget) {
+    if (!listening.empty() && target != FLoggedRelayTarget) {
         FLoggedRelayTarget = target;
         if (!target.empty())
             LogMessage(target);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontInfo>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -96,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Answers, SettingsDialog,
                          });
 
 class SettingsConfirm : public TWindowTest {};
+
+TEST_F(SettingsConfirm, TheLogSaysInWordsWhereItListensAndRelaysEachTimeThatChanges)
+{
+    WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
+    TfrmMain& m = Start();
+    ASSERT_TRUE(m.Relay.Hook.Active());
+    const auto count = [this](const std::string& Line) {
+        const auto texts = LogTexts();
+        return std::count(texts.begin(), texts.end(), Line);
+    };
+    const int oldPort = m.Relay.Hook.BoundPort();
+    const std::string oldListening =
+        "Listening on 127.0.0.1:" + std::to_string(oldPort) + " and [::1]:" + std::to_string(oldPort);
+    EXPECT_EQ(count(oldListening), 1);
+
+    const int newPort = testsupport::FreePort();
+    m.mnuFileSettings->trigger();
+    frmSettings->SMTPName->setText(QStringLiteral("smtp.example.org"));
+    frmSettings->SMTPPort->setText(QStringLiteral("587"));
+    frmSettings->SMTPSecurity->setCurrentIndex(static_cast<int>(TSmtpSecurity::StartTls));
+    frmSettings->ListenPort->setText(QString::number(newPort));
+    frmSettings->ButtonOK->click();
+    ASSERT_TRUE(Errors.empty()) << Errors[0];
+    ASSERT_EQ(m.Relay.Hook.BoundPort(), newPort);
+    EXPECT_EQ(count("Listening on 127.0.0.1:" + std::to_string(newPort) + " and [::1]:" + std::to_string(newPort)), 1);
+    EXPECT_EQ(count("Relaying to smtp.example.org:587 (STARTTLS)"), 1);
+    // Nothing changed: nothing more is said.
+    m.mnuFileSettings->trigger();
+    frmSettings->ButtonOK->click();
+    EXPECT_EQ(count("Relaying to smtp.example.org:587 (STARTTLS)"), 1);
+    EXPECT_EQ(count(oldListening), 1);
+}
 
 TEST_F(SettingsConfirm, EmptyHostIsStoredAndTheOpenListenerStaysOpen)
 {
