@@ -109,7 +109,7 @@ void TlsTestServer::Serve(Script Body, Preamble Plain, int Connections)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    for (int i = 0; i < Connections; ++i)
+    for (int served = 0; served < Connections + FMoreConnections.load(); ++served)
         ServeOne(Body, Plain);
     FFinished = true;
 }

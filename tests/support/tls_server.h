@@ -39,6 +39,10 @@ public:
     // The server's context, to be set up further before the first client
     // connects (or from a script, between connections).
     ssl_ctx_st* Context() const { return static_cast<ssl_ctx_st*>(FCtx); }
+    // Serves Count more connections after those asked for at construction,
+    // one after the other, the same way. Called before the last of those
+    // has ended.
+    void ServeMore(int Count) { FMoreConnections += Count; }
     // Waits (bounded) for the thread to end; true when it did.
     bool Join();
     bool Finished() const { return FFinished; }
@@ -65,6 +69,7 @@ private:
     void* FCtx = nullptr; // SSL_CTX
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FHandshakeDone{false};
+    std::atomic<int> FMoreConnections{0};
     mutable std::mutex FMutex;
     std::string FServerName;
     std::string FProtocol;
