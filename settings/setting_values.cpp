@@ -35,6 +35,14 @@ bool Is(const char* Name, const char* Known)
     return std::strcmp(Name, Known) == 0;
 }
 
+template <class Reader>
+bool BothReadAlike(Reader Read, const std::string& A, const std::string& B)
+{
+    auto ValueA = Read(A);
+    auto ValueB = Read(B);
+    return ValueA && ValueB && *ValueA == *ValueB;
+}
+
 } // namespace
 
 std::string DefaultOf(const char* Name)
@@ -82,6 +90,8 @@ const char* SecurityText(TSmtpSecurity Security)
         return "starttls";
     case TSmtpSecurity::Tls:
         return "tls";
+    case TSmtpSecurity::Invalid:
+        return "invalid";
     case TSmtpSecurity::None:
         break;
     }
@@ -97,4 +107,17 @@ bool IsReadableValue(const char* Name, const std::string& Value)
     if (Is(Name, SMTPSecurityName))
         return ReadSecurity(Value).has_value();
     return true;
+}
+
+bool SameValue(const char* Name, const std::string& A, const std::string& B)
+{
+    if (A == B)
+        return true;
+    if (Is(Name, HideEnabledName) || Is(Name, HideSenderName))
+        return BothReadAlike(ReadSwitch, A, B);
+    if (Is(Name, SMTPPortName) || Is(Name, ListenPortName))
+        return BothReadAlike(ReadPort, A, B);
+    if (Is(Name, SMTPSecurityName))
+        return BothReadAlike(ReadSecurity, A, B);
+    return false;
 }
