@@ -90,12 +90,19 @@ const char* SecurityText(TSmtpSecurity Security)
         return "starttls";
     case TSmtpSecurity::Tls:
         return "tls";
-    case TSmtpSecurity::Invalid:
-        return "invalid";
     case TSmtpSecurity::None:
+        return "none";
+    case TSmtpSecurity::Invalid:
         break;
     }
-    return "none";
+    // Invalid, or a number that is no mode at all (a cast from a list's
+    // index): never plain text.
+    return "invalid";
+}
+
+bool IsSecurityMode(TSmtpSecurity Security)
+{
+    return ReadSecurity(SecurityText(Security)).has_value();
 }
 
 bool IsReadableValue(const char* Name, const std::string& Value)

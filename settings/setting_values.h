@@ -50,10 +50,15 @@ inline constexpr int HighestPort = 65535;
 // forgiven as they are around numbers. Never TSmtpSecurity::Invalid.
 std::optional<TSmtpSecurity> ReadSecurity(const std::string& Value);
 
-// The texts written for values. TSmtpSecurity::Invalid is "invalid", a
-// word that reads back as not understood, though the store never writes it.
+// The texts written for values. TSmtpSecurity::Invalid, and any number
+// that is none of its values, is "invalid", a word that reads back as not
+// understood, though the store never writes it.
 const char* SwitchText(bool On);
 const char* SecurityText(TSmtpSecurity Security);
+
+// Whether Security is one of the modes a connection can use: none,
+// starttls, tls.
+bool IsSecurityMode(TSmtpSecurity Security);
 
 // Whether Value reads as a value of the setting Name; names without rules
 // (the host, the trust file) take any text.

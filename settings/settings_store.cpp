@@ -146,7 +146,7 @@ void StoreSettings(TStringList& FSettings, const TLiveSettings& Live)
     StoreSetting(FSettings, SMTPPortName, std::to_string(Live.FSMTPPort));
     // Invalid stands for the user's line that did not read, which stays as
     // it is; any real mode was chosen, "none" included, and is written.
-    if (Live.FSMTPSecurity != TSmtpSecurity::Invalid)
+    if (IsSecurityMode(Live.FSMTPSecurity))
         SetSetting(FSettings, SMTPSecurityName, SecurityText(Live.FSMTPSecurity));
     StoreSetting(FSettings, SMTPCAFileName, Live.FSMTPCAFile);
     StoreSetting(FSettings, ListenPortName, std::to_string(Live.FListenPort));

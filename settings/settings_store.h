@@ -34,8 +34,9 @@ std::string GetSetting(TStringList& FSettings, const std::string& Name, const st
 // A line whose value does not read (a switch "yes", a port "smtp") is kept
 // as the user wrote it while the live value is the default that applying
 // put in its place; once the live value differs, the line is replaced. An
-// "SMTPSecurity" that did not read is kept while the live security is
-// TSmtpSecurity::Invalid; any other live security is written.
+// "SMTPSecurity" line is written only for a live security that is a mode
+// (none, starttls, tls): while it is TSmtpSecurity::Invalid (or any other
+// number) the line stays as the user wrote it.
 void StoreSettings(TStringList& FSettings, const TLiveSettings& Live);
 
 // Writes the list to the settings file in FStartDir. The working directory

@@ -400,6 +400,24 @@ TEST(SecuritySetting, CorrectedValueAppliedGivesTheRealMode)
     EXPECT_NE(Program.FileBytes().find("\r\nSMTPSecurity=none\r\n"), std::string::npos) << Program.FileBytes();
 }
 
+// A dialog that shows no mode for an Invalid security gives back a number
+// that is none (the index -1 of an empty choice): that must not be stored
+// as plain text either.
+TEST(SecuritySetting, NoModeChosenKeepsTheLineAsWritten)
+{
+    TRunningProgram Program;
+    Program.EditByHand("SMTPHost=h\r\nSMTPSecurity=ssl\r\n");
+    EXPECT_NE(Program.Start(), "");
+    const std::string AfterStart = Program.FSettings.GetText();
+
+    for (int NoMode : {-1, 3, 200}) {
+        Program.Live.FSMTPSecurity = static_cast<TSmtpSecurity>(NoMode);
+        EXPECT_NE(Program.Confirm(), "") << NoMode;
+        EXPECT_EQ(Program.Live.FSMTPSecurity, TSmtpSecurity::Invalid) << NoMode;
+        EXPECT_EQ(Program.FileBytes(), AfterStart) << NoMode;
+    }
+}
+
 struct TTrustFileCase {
     const char* Label;
     std::string Security;
