@@ -14,6 +14,8 @@
 
 namespace {
 
+const std::string SwitchWords = "a whole number (0 for off)";
+const std::string PortWords = "a port number from 1 to 65535";
 const std::string SecurityWords = "one of none, starttls, tls";
 const std::string NotRelayed = "; nothing is relayed until it is corrected";
 
@@ -88,6 +90,8 @@ public:
     // clear.
     TSmtpSecurity Security()
     {
+        // Missing lines are appended with their defaults first, as for the
+        // others.
         Text(SMTPSecurityName);
         Text(SMTPCAFileName);
         const std::string Why = SecurityProblemOf(FSettings);
@@ -114,9 +118,6 @@ private:
     TStringList& FSettings;
     std::vector<std::string> FProblems;
 };
-
-const std::string SwitchWords = "a whole number (0 for off)";
-const std::string PortWords = "a port number from 1 to 65535";
 
 // A changed port reopens the listener there; an unchanged one leaves the
 // listener alone, whatever port it was given by other means. The live
