@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -80,19 +81,19 @@ const TSettingsSnapshot* SnapshotFor(const std::string& Path)
 // The file's lines now; none when it has gone. A file that is there but
 // cannot be read now could hold edits of the user's that a save would
 // destroy, so the save is refused.
-TStringList FileAsItIsNow(const std::string& Path)
+std::optional<TStringList> FileAsItIsNow(const std::string& Path)
 {
     TStringList Now;
     try {
         Now.LoadFromFile(SettingsFileName);
     } catch (const EStringListFileError& Error) {
-        if (Error.Errno() != ENOENT)
-            throw EStringListFileError("Settings not saved: \"" + Path
-                                           + "\" has changed since the program read it and cannot be read now, so "
-                                             "the changes in it could not be kept; it is left as it is. ("
-                                           + Error.what() + ")",
-                                       Error.Errno());
-        Now.Clear();
+        if (Error.Errno() == ENOENT)
+            return std::nullopt;
+        throw EStringListFileError("Settings not saved: \"" + Path
+                                       + "\" has changed since the program read it and cannot be read now, so "
+                                         "the changes in it could not be kept; it is left as it is. ("
+                                       + Error.what() + ")",
+                                   Error.Errno());
     }
     return Now;
 }
@@ -163,9 +164,11 @@ void SaveSettings(TStringList& FSettings, const std::string& FStartDir)
     RefuseReadOnlyFile(Path);
     TStringList ToWrite = FSettings;
     // Read again even when it looks the same: a value of the user's that
-    // was kept last time is in the file, not in the live settings.
+    // was kept last time is in the file, not in the live settings. A file
+    // that has gone holds no edits; the list is written whole.
     if (const TSettingsSnapshot* Then = SnapshotFor(Path))
-        CopyLines(MergedSettings(FSettings, *Then, FileAsItIsNow(Path)), ToWrite);
+        if (const std::optional<TStringList> Now = FileAsItIsNow(Path))
+            CopyLines(MergedSettings(FSettings, *Then, *Now), ToWrite);
     ToWrite.SaveToFile(SettingsFileName);
     RememberSnapshot(Path, SnapshotOf(ToWrite, FSettings));
     CopyLines(ToWrite, FSettings);

@@ -50,8 +50,9 @@ void StoreSettings(TStringList& FSettings, const TLiveSettings& Live);
 // and each of the program's lines from the list where the program changed
 // its value since, or where the file has none; a value the user changed by
 // hand and the program did not stays as the user wrote it. The list then
-// holds what was written. A file that cannot be read again (but is there)
-// is left as it is, and the save refused.
+// holds what was written. A file that has gone meanwhile holds no edits:
+// the list is written whole, as it is. A file that is there but cannot be
+// read again is left as it is, and the save refused.
 //
 // A file without its owner's write permission (chmod a-w) is the user's
 // word that it must not change: the save is refused, naming the file, and

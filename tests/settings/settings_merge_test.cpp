@@ -167,8 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "; my notes\r\nSMTPHost=mail.example.org\r\nHideSender=0\r\n" + Rest + "HideEnabled=1\r\n"},
         TEditCase{"EmptiedFileGetsTheProgramsLines", "", HideSenderClicked,
                   "SMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=1\r\n" + Rest},
-        TEditCase{"DeletedFileGetsTheProgramsLines", std::nullopt, NoChange,
-                  "SMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n" + Rest},
+        // A file that has gone holds no edits: everything the program knows
+        // is written, the lines of the user's it read included.
+        TEditCase{"DeletedFileIsWrittenWhole", std::nullopt, HideSenderClicked,
+                  "; my notes\r\nSMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=1\r\n" + Rest},
         TEditCase{"SameMeaningTakesTheProgramsForm",
                   "; my notes\r\nsmtphost=mail.example.org\r\nHideEnabled=7\r\nHideSender=0\r\n" + Rest, NoChange,
                   Written}),
