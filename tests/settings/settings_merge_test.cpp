@@ -144,10 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "HideSender=0\r\nSMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\nColour=blue\r\n",
                   HideSenderClicked,
                   "; my notes\r\nSMTPHost=mail.example.org\r\n; added while running\r\nHideEnabled=1\r\n"
-                  "HideSender=1\r\nSMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\nColour=blue\r\n"},
+                  "HideSender=1\r\nSMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\n"
+                  "Colour=blue\r\n"},
         TEditCase{"AddedAndRemovedLinesWithoutAChangeInTheProgram",
                   "[mine]\r\nSMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n" + Rest + "Note=x\r\n",
-                  NoChange, "[mine]\r\nSMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n" + Rest + "Note=x\r\n"},
+                  NoChange,
+                  "[mine]\r\nSMTPHost=mail.example.org\r\nHideEnabled=1\r\nHideSender=0\r\n" + Rest + "Note=x\r\n"},
         TEditCase{"ValueChangedByHandIsKept",
                   "; my notes\r\nSMTPHost=other.example.org\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=587\r\n"
                   "SMTPSecurity=starttls\r\nSMTPCAFile=\r\nListenPort=25\r\n",
