@@ -8,6 +8,7 @@ enum class TSmtpSecurity : std::uint8_t {
     None,     // plain text
     StartTls, // plain greeting, then STARTTLS before anything of the client's
     Tls,      // TLS from the first byte
+    Invalid,  // the setting did not read: nothing is relayed until it is fixed
 };
 
 // The settings in force. The main window holds them (it derives from this
