@@ -143,6 +143,8 @@ public:
     const std::string& TlsError() const { return FTlsError; }
     // Handshake steps taken by the current (or last) session.
     int TlsHandshakeSteps() const { return FTlsSteps; }
+    // The protocol the session speaks ("TLSv1.3"); empty without one.
+    std::string TlsProtocol() const { return FTls ? FTls->ProtocolVersion() : std::string(); }
     std::function<void()> HookSecured;
 
 private:
@@ -331,6 +333,7 @@ public:
     void StartTls();
     bool Secured() const { return FSocket->Secured(); }
     const std::string& TlsError() const { return FSocket->TlsError(); }
+    std::string TlsProtocol() const { return FSocket->TlsProtocol(); }
     TSocketNotifyEvent OnSecured;
 
 private:

@@ -5,10 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <list>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,11 +110,176 @@ FileStamp StampOf(const std::string& Path)
     return stamp;
 }
 
+// ---------------------------------------------------------------------------
+// Sessions the servers issued, offered again on the next connection to the
+// same server, as proxies do: a resumed handshake skips the key exchange and
+// the certificate check, so a session is offered only where that check was
+// made for exactly the same host name, port and trust file. Tickets of
+// TLS 1.3 are single-use: one is taken out when it is offered, and the
+// server sends fresh ones after each handshake. A TLS 1.2 session goes back
+// in after it resumed. Everything runs on the program's one thread.
+
+// Host name, port and trust file (with its size and modification time, so
+// that a changed file counts as other trust), in one string.
+using SessionKey = std::string;
+
+SessionKey KeyFor(const std::string& Host, int Port, const FileStamp& Trust)
+{
+    std::string key = Host;
+    for (const std::string& part : {std::to_string(Port), Trust.Path, std::to_string(Trust.Size),
+                                    std::to_string(Trust.ModifiedNs)}) {
+        key.push_back('\0');
+        key += part;
+    }
+    return key;
+}
+
+class SessionCache {
+public:
+    static constexpr std::size_t MaxServers = 8;
+    static constexpr std::size_t MaxPerServer = 8;
+
+    SessionCache() = default;
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    ~SessionCache()
+    {
+        for (Server& server : FServers)
+            FreeAll(server);
+    }
+
+    // Takes over one reference to Session.
+    void Put(const SessionKey& Key, SSL_SESSION* Session)
+    {
+        Server& server = FindOrAdd(Key);
+        for (SSL_SESSION* held : server.Sessions)
+            if (held == Session) {
+                SSL_SESSION_free(Session);
+                return;
+            }
+        server.Sessions.push_back(Session);
+        if (server.Sessions.size() > MaxPerServer) {
+            SSL_SESSION_free(server.Sessions.front());
+            server.Sessions.pop_front();
+        }
+    }
+
+    // The newest usable session for Key, with its reference, or null;
+    // expired ones go on the way.
+    SSL_SESSION* Take(const SessionKey& Key)
+    {
+        Server* server = Find(Key);
+        const long long now = static_cast<long long>(std::time(nullptr));
+        while (server && !server->Sessions.empty()) {
+            SSL_SESSION* session = server->Sessions.back();
+            server->Sessions.pop_back();
+            if (now < EndOfLife(session) && SSL_SESSION_is_resumable(session) == 1)
+                return session;
+            SSL_SESSION_free(session);
+        }
+        return nullptr;
+    }
+
+    void Drop(const SessionKey& Key)
+    {
+        if (Server* server = Find(Key))
+            FreeAll(*server);
+    }
+
+private:
+    // When a session may no longer be offered: after OpenSSL's own timeout,
+    // or sooner after the lifetime the server gave its ticket (in TLS 1.3
+    // a lifetime of 0 means at once; in TLS 1.2 it means none was given).
+    static long long EndOfLife(const SSL_SESSION* Session)
+    {
+        long long life = SSL_SESSION_get_timeout(Session);
+        if (SSL_SESSION_has_ticket(Session) == 1) {
+            const auto hint = static_cast<long long>(SSL_SESSION_get_ticket_lifetime_hint(Session));
+            if (hint > 0 || SSL_SESSION_get_protocol_version(Session) == TLS1_3_VERSION)
+                life = std::min(life, hint);
+        }
+        return static_cast<long long>(SSL_SESSION_get_time(Session)) + life;
+    }
+
+    struct Server {
+        SessionKey Key;
+        std::list<SSL_SESSION*> Sessions; // oldest first
+    };
+
+    static void FreeAll(Server& S)
+    {
+        for (SSL_SESSION* session : S.Sessions)
+            SSL_SESSION_free(session);
+        S.Sessions.clear();
+    }
+
+    // The server's entry, moved to the front (most recently used), or null.
+    Server* Find(const SessionKey& Key)
+    {
+        for (auto it = FServers.begin(); it != FServers.end(); ++it)
+            if (it->Key == Key) {
+                FServers.splice(FServers.begin(), FServers, it);
+                return &FServers.front();
+            }
+        return nullptr;
+    }
+
+    // The same, made when there is none; the least recently used server
+    // goes when there are too many.
+    Server& FindOrAdd(const SessionKey& Key)
+    {
+        if (Server* server = Find(Key))
+            return *server;
+        FServers.push_front(Server{Key, {}});
+        if (FServers.size() > MaxServers) {
+            FreeAll(FServers.back());
+            FServers.pop_back();
+        }
+        return FServers.front();
+    }
+
+    std::list<Server> FServers; // most recently used first
+};
+
+SessionCache& Sessions()
+{
+    // OpenSSL first, so that its clean-up at exit runs after the sessions
+    // have been freed (exit handlers run in reverse order).
+    OPENSSL_init_ssl(0, nullptr);
+    static SessionCache cache;
+    return cache;
+}
+
+// The port of the server the descriptor is connected to; 0 when unknown.
+int PeerPort(int Fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
 std::string OpenSslReason()
 {
     const unsigned long error = ERR_peek_last_error();
     const char* reason = error ? ERR_reason_error_string(error) : nullptr;
     return reason ? reason : "unknown error";
+}
+
+// A session the server issued: at the end of a full TLS 1.2 handshake, or
+// as a TLS 1.3 ticket after it. Kept only from a verified server.
+int KeepNewSession(SSL* Ssl, SSL_SESSION* Session)
+{
+    const auto* key = static_cast<const SessionKey*>(SSL_get_app_data(Ssl));
+    if (!key || key->empty() || SSL_get_verify_result(Ssl) != X509_V_OK || SSL_SESSION_is_resumable(Session) != 1)
+        return 0;
+    Sessions().Put(*key, Session);
+    return 1; // the cache holds the reference now
 }
 
 // A fresh context, or null with Error set.
@@ -124,6 +293,8 @@ CtxPtr MakeContext(const std::string& CaFile, std::string& Error)
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), KeepNewSession);
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         Error = "the system's trusted certificates could not be loaded: " + OpenSslReason();
         return nullptr;
@@ -259,8 +430,27 @@ void TTlsSession::SetUp(int Fd, const TTlsOptions& Options)
     } else {
         checked = SSL_set1_host(FSsl, FHost.c_str()) == 1 && SSL_set_tlsext_host_name(FSsl, FHost.c_str()) == 1;
     }
-    if (!checked)
+    if (!checked) {
         SetFailure(tfSetup, "cannot check the server's certificate against the host name " + FHost);
+        return;
+    }
+    OfferCachedSession(Fd, Options.CaFile);
+}
+
+// A session from an earlier connection to the same server under the same
+// trust, if one is kept; the server may still refuse it, and then the
+// handshake is a full one with the certificate checked.
+void TTlsSession::OfferCachedSession(int Fd, const std::string& CaFile)
+{
+    const int port = PeerPort(Fd);
+    if (port == 0)
+        return;
+    FResumeKey = KeyFor(FHost, port, StampOf(CaFile));
+    SSL_set_app_data(FSsl, &FResumeKey);
+    if (SSL_SESSION* session = Sessions().Take(FResumeKey)) {
+        SSL_set_session(FSsl, session);
+        SSL_SESSION_free(session);
+    }
 }
 
 void TTlsSession::SetFailure(TTlsFailure Failure, std::string Text, int SystemError)
@@ -283,6 +473,7 @@ TTlsSession::Status TTlsSession::Handshake()
     const int result = SSL_connect(FSsl);
     if (result == 1) {
         FEstablished = true;
+        KeepResumedSession();
         return Status::Done;
     }
     const int error = SSL_get_error(FSsl, result);
@@ -291,7 +482,19 @@ TTlsSession::Status TTlsSession::Handshake()
     if (error == SSL_ERROR_WANT_WRITE)
         return Status::WantWrite;
     HandshakeFailed(error);
+    // Whatever is kept for this server may be what it could not take.
+    if (!FResumeKey.empty())
+        Sessions().Drop(FResumeKey);
     return Status::Failed;
+}
+
+// A TLS 1.2 session may be resumed again and again (OpenSSL reports it as
+// new only once); a TLS 1.3 ticket is spent, and the server sends new ones.
+void TTlsSession::KeepResumedSession()
+{
+    if (!FResumeKey.empty() && SSL_session_reused(FSsl) == 1 && SSL_version(FSsl) < TLS1_3_VERSION)
+        if (SSL_SESSION* session = SSL_get1_session(FSsl))
+            Sessions().Put(FResumeKey, session);
 }
 
 void TTlsSession::HandshakeFailed(int SslError)

@@ -10,6 +10,12 @@
 // SNI is sent for names. TLS 1.2 is the oldest version offered. There is no
 // way to turn any of this off.
 //
+// Sessions are resumed: the session a server issues (a TLS 1.3 ticket or a
+// TLS 1.2 session) is kept, process-wide, for its host name, port and trust
+// file, and offered on the next connection with all three the same; never
+// under another name or other trust. A handshake that fails drops what is
+// kept for its server.
+//
 // Buffering is OpenSSL's own: one record being read and one being written
 // (about 17 KB each). Writes are partial (a call takes at most one record's
 // worth), and a write refused with Status::WantWrite/WantRead must be
@@ -93,12 +99,16 @@ public:
 
 private:
     void SetUp(int Fd, const TTlsOptions& Options);
+    void OfferCachedSession(int Fd, const std::string& CaFile);
+    void KeepResumedSession();
     void HandshakeFailed(int SslError);
     Status IoFailed(int SslError, bool Writing);
     void SetFailure(TTlsFailure Failure, std::string Text, int SystemError = 0);
 
     ssl_st* FSsl = nullptr;
     std::string FHost;
+    // Where this server's sessions are kept (see tls.cpp); empty: nowhere.
+    std::string FResumeKey;
     bool FEstablished = false;
     bool FBroken = false; // a fatal error: no close_notify may follow
     TTlsFailure FFailure = tfNone;

@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "platform/descriptors.h"
 #include "platform/errors.h"
 
 #include <arpa/inet.h>
@@ -299,11 +300,15 @@ TConnection* TRelay::AttachConnection(TCustomWinSocket* Client, TClientSocket* G
 
 int TRelay::ClientCapacity() const
 {
+    // The limit in force now: the program raises it at start, a test may
+    // lower it.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1 << 20;
-    const long soft = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 22));
-    return static_cast<int>(std::max(0L, (soft - DescriptorReserve) / 2));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const long soft = limit.rlim_cur == RLIM_INFINITY
+                          ? DescriptorLimitCeiling
+                          : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, DescriptorLimitCeiling));
+    return static_cast<int>(::ClientCapacity(soft, DescriptorReserve));
 }
 
 void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/descriptors.h"
 #include "platform/sockets.h"
 #include "relay/dialogue.h"
 #include "relay/live_settings.h"
@@ -138,11 +139,11 @@ public:
     // Told every change of a connection's state, and why a connection
     // ended; for tracing (the log shows only what the user needs).
     TLogFn Trace;
-    // Descriptors kept for the program's own work (the settings save, name
-    // look-ups, TLS's files, Qt's threads, the listeners): clients are
-    // served only as far as the descriptor limit leaves room beside it.
-    int DescriptorReserve = 64;
-    // How many clients can be served at once now (two descriptors each).
+    // Descriptors kept for the program's own work (platform/descriptors.h):
+    // clients are served only as far as the descriptor limit leaves room
+    // beside it.
+    long DescriptorReserve = ::DescriptorReserve;
+    // How many clients can be served at once now.
     int ClientCapacity() const;
 
     // Makes Hook active: one attempt now and, while it fails, up to 19 more

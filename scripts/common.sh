@@ -44,7 +44,13 @@ BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libssl-dev libgl-dev fonts-de
 # What building and running every test and benchmark needs on top.
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev libclang-rt-14-dev
                xvfb xauth swaks postfix msmtp curl python3-aiosmtpd openbox trayer xdotool x11-utils
-               desktop-file-utils)
+               desktop-file-utils dbus-daemon python3-dbus python3-gi haskell-status-notifier-item-utils
+               haskell-gtk-sni-tray-utils dunst openssl)
+# What the load benchmark (scripts/bench.sh) needs on top of BUILD_PACKAGES:
+# Google Benchmark for the bench folder, postfix for smtp-source and
+# smtp-sink, the proxies it compares against (nginx's stream module, also the
+# TLS terminator, and haproxy) and strace for the system-call counts.
+BENCH_PACKAGES=(libbenchmark-dev postfix nginx libnginx-mod-stream haproxy strace)
 # What building the Debian package and checking it needs on top of
 # BUILD_PACKAGES: dpkg-shlibdeps (dpkg-dev) and file for CPack's Depends,
 # lintian, the metainfo and desktop entry validators, and setpriv

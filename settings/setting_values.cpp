@@ -35,6 +35,14 @@ bool Is(const char* Name, const char* Known)
     return std::strcmp(Name, Known) == 0;
 }
 
+template <class Reader>
+bool BothReadAlike(Reader Read, const std::string& A, const std::string& B)
+{
+    auto ValueA = Read(A);
+    auto ValueB = Read(B);
+    return ValueA && ValueB && *ValueA == *ValueB;
+}
+
 } // namespace
 
 std::string DefaultOf(const char* Name)
@@ -83,11 +91,18 @@ const char* SecurityText(TSmtpSecurity Security)
     case TSmtpSecurity::Tls:
         return "tls";
     case TSmtpSecurity::None:
-        break;
+        return "none";
     case TSmtpSecurity::Invalid:
-        return "invalid";
+        break;
     }
-    return "none";
+    // Invalid, or a number that is no mode at all (a cast from a list's
+    // index): never plain text.
+    return "invalid";
+}
+
+bool IsSecurityMode(TSmtpSecurity Security)
+{
+    return ReadSecurity(SecurityText(Security)).has_value();
 }
 
 bool IsReadableValue(const char* Name, const std::string& Value)
@@ -99,4 +114,17 @@ bool IsReadableValue(const char* Name, const std::string& Value)
     if (Is(Name, SMTPSecurityName))
         return ReadSecurity(Value).has_value();
     return true;
+}
+
+bool SameValue(const char* Name, const std::string& A, const std::string& B)
+{
+    if (A == B)
+        return true;
+    if (Is(Name, HideEnabledName) || Is(Name, HideSenderName))
+        return BothReadAlike(ReadSwitch, A, B);
+    if (Is(Name, SMTPPortName) || Is(Name, ListenPortName))
+        return BothReadAlike(ReadPort, A, B);
+    if (Is(Name, SMTPSecurityName))
+        return BothReadAlike(ReadSecurity, A, B);
+    return false;
 }

@@ -47,13 +47,24 @@ std::optional<int> ReadPort(const std::string& Value);
 inline constexpr int LowestPort = 1;
 inline constexpr int HighestPort = 65535;
 // "none", "starttls" or "tls", in any case; blanks around the word are
-// forgiven as they are around numbers.
+// forgiven as they are around numbers. Never TSmtpSecurity::Invalid.
 std::optional<TSmtpSecurity> ReadSecurity(const std::string& Value);
 
-// The texts written for values.
+// The texts written for values. TSmtpSecurity::Invalid, and any number
+// that is none of its values, is "invalid", a word that reads back as not
+// understood, though the store never writes it.
 const char* SwitchText(bool On);
 const char* SecurityText(TSmtpSecurity Security);
+
+// Whether Security is one of the modes a connection can use: none,
+// starttls, tls.
+bool IsSecurityMode(TSmtpSecurity Security);
 
 // Whether Value reads as a value of the setting Name; names without rules
 // (the host, the trust file) take any text.
 bool IsReadableValue(const char* Name, const std::string& Value);
+
+// Whether A and B, two texts of the setting Name, mean the same: equal
+// texts, or both readable with the same value ("2" and "1" for a switch,
+// " 25" and "25" for a port).
+bool SameValue(const char* Name, const std::string& A, const std::string& B);

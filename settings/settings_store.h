@@ -33,16 +33,35 @@ std::string GetSetting(TStringList& FSettings, const std::string& Name, const st
 // "SMTPSecurity" as "none", "starttls" or "tls", "SMTPCAFile", "ListenPort".
 // A line whose value does not read (a switch "yes", a port "smtp") is kept
 // as the user wrote it while the live value is the default that applying
-// put in its place; once the live value differs, the line is replaced.
+// put in its place; once the live value differs, the line is replaced. An
+// "SMTPSecurity" line is written only for a live security that is a mode
+// (none, starttls, tls): while it is TSmtpSecurity::Invalid (or any other
+// number) the line stays as the user wrote it.
 void StoreSettings(TStringList& FSettings, const TLiveSettings& Live);
 
 // Writes the list to the settings file in FStartDir. The working directory
 // is switched to FStartDir for the write and is back as it was afterwards,
-// whether the write succeeded or not. Throws an error naming the file (or
-// the directory) and the reason; the list is untouched either way. A list
-// whose file could not be read at start-up is never saved: the error says
-// so (see LoadSettings).
-void SaveSettings(const TStringList& FSettings, const std::string& FStartDir);
+// whether the write succeeded or not.
+//
+// The file may have been edited by hand since the program read or wrote it
+// last. So a file this program has read or written before is read again
+// first, and what is written is that file with the program's own lines
+// merged in (MergedSettings): every other line of the file, in its order,
+// and each of the program's lines from the list where the program changed
+// its value since, or where the file has none; a value the user changed by
+// hand and the program did not stays as the user wrote it. The list then
+// holds what was written. A file that has gone meanwhile holds no edits:
+// the list is written whole, as it is. A file that is there but cannot be
+// read again is left as it is, and the save refused.
+//
+// A file without its owner's write permission (chmod a-w) is the user's
+// word that it must not change: the save is refused, naming the file, and
+// the file keeps its bytes and mode.
+//
+// Throws an error naming the file (or the directory) and the reason; the
+// list is untouched then. A list whose file could not be read at start-up
+// is never saved: the error says so (see LoadSettings).
+void SaveSettings(TStringList& FSettings, const std::string& FStartDir);
 
 // StoreSettings, then SaveSettings.
 void SaveAllSettings(TStringList& FSettings, const TLiveSettings& Live, const std::string& FStartDir);
@@ -54,7 +73,8 @@ void SaveAllSettings(TStringList& FSettings, const TLiveSettings& Live, const st
 // read error) leaves the list empty, blocks every save of the list for the
 // rest of the run, so the file is never replaced by settings that were not
 // read from it, and throws ESettingsError naming the file and the reason.
-// The caller shows the error and may go on with the defaults.
+// The caller shows the error and may go on with the defaults. What was read
+// (or that there was no file) is remembered for merging at the next save.
 void LoadSettings(TStringList& FSettings);
 
 // Appends each missing setting with its default, in this order: "SMTPHost"

@@ -4,6 +4,7 @@
 #include "ui/Autostart.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <cerrno>
@@ -34,26 +35,71 @@ std::string UserSettingsDir()
     return ConfigHome() + "/velmarin";
 }
 
+namespace {
+
+// The options, as the help text lists them.
+struct TOptions {
+    QCommandLineOption SettingsDir{
+        QStringLiteral("settings-dir"),
+        QStringLiteral("Keep the settings in <dir> (created if missing) instead of the working directory."),
+        QStringLiteral("dir")};
+    QCommandLineOption UserSettings{
+        QStringLiteral("user-settings"),
+        QStringLiteral("Keep the settings in $XDG_CONFIG_HOME/velmarin (~/.config/velmarin when unset), "
+                       "created if missing; the menu and autostart entries start the program so.")};
+    QCommandLineOption Help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show this help and end.")};
+    QCommandLineOption Version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the version and end.")};
+};
+
+void SetUp(QCommandLineParser& Parser, const TOptions& Options)
+{
+    Parser.setApplicationDescription(QStringLiteral(
+        "A local SMTP relay that deletes the addresses in To, Cc and Bcc of the mail passing through it.\n"
+        "The settings file Velmarin.ini lives in the directory the program starts in, unless an option\n"
+        "below names another one. Its lines: SMTPHost (the server), SMTPPort (25), SMTPSecurity (none,\n"
+        "starttls or tls), SMTPCAFile (further certificates to trust), ListenPort (25), HideEnabled (1:\n"
+        "address masking on) and HideSender (1: the From field masked too)."));
+    Parser.addOptions({Options.SettingsDir, Options.UserSettings, Options.Help, Options.Version});
+}
+
+// Prints the help or the version when either is asked for, whatever else
+// the command line holds.
+std::optional<int> AnswerHelpOrVersion(QCommandLineParser& Parser, const TOptions& Options)
+{
+    if (Parser.isSet(Options.Help)) {
+        Print(stdout, Parser.helpText());
+        return 0;
+    }
+    if (Parser.isSet(Options.Version)) {
+        Print(stdout, QStringLiteral("velmarin %1\n").arg(QStringLiteral(VELMARIN_VERSION)));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int> HelpOrVersion(int Argc, char** Argv)
+{
+    // A core application only: it needs no display, and it is gone before
+    // the window program's application object is made.
+    QCoreApplication core(Argc, Argv);
+    QCommandLineParser parser;
+    const TOptions options;
+    SetUp(parser, options);
+    // Anything else wrong with the line is said once the program reads it
+    // for real, after the window system has taken its own options.
+    (void)parser.parse(QCoreApplication::arguments());
+    return AnswerHelpOrVersion(parser, options);
+}
+
 TCommandLine ParseCommandLine(const QStringList& Arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A local SMTP relay that deletes the addresses in To, Cc and Bcc of the mail passing through it.\n"
-        "The settings file Velmarin.ini lives in the directory the program starts in, unless an option\n"
-        "below names another one."));
-    const QCommandLineOption settingsDir(
-        QStringLiteral("settings-dir"),
-        QStringLiteral("Keep the settings in <dir> (created if missing) instead of the working directory."),
-        QStringLiteral("dir"));
-    const QCommandLineOption userSettings(
-        QStringLiteral("user-settings"),
-        QStringLiteral("Keep the settings in $XDG_CONFIG_HOME/velmarin (~/.config/velmarin when unset), "
-                       "created if missing; the menu and autostart entries start the program so."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and end."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and end."));
-    parser.addOptions({settingsDir, userSettings, help, version});
+    const TOptions options;
+    SetUp(parser, options);
 
     TCommandLine line;
     if (!parser.parse(Arguments)) {
@@ -61,16 +107,11 @@ TCommandLine ParseCommandLine(const QStringList& Arguments)
         line.ExitStatus = 2;
         return line;
     }
-    if (parser.isSet(help)) {
-        Print(stdout, parser.helpText());
-        line.ExitStatus = 0;
+    line.ExitStatus = AnswerHelpOrVersion(parser, options);
+    if (line.ExitStatus)
         return line;
-    }
-    if (parser.isSet(version)) {
-        Print(stdout, QStringLiteral("velmarin %1\n").arg(QStringLiteral(VELMARIN_VERSION)));
-        line.ExitStatus = 0;
-        return line;
-    }
+    const QCommandLineOption& settingsDir = options.SettingsDir;
+    const QCommandLineOption& userSettings = options.UserSettings;
     if (!parser.positionalArguments().isEmpty() || (parser.isSet(settingsDir) && parser.isSet(userSettings)) ||
         parser.values(settingsDir).size() > 1 || (parser.isSet(settingsDir) && parser.value(settingsDir).isEmpty())) {
         Print(stderr, QStringLiteral("velmarin: give at most one settings directory, and nothing else\n"

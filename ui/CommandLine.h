@@ -23,6 +23,11 @@ struct TCommandLine {
     std::optional<int> ExitStatus;
 };
 
+// Before any application object exists: prints the help or the version
+// when the command line asks for either and returns the exit status, so
+// that both work without a display; nullopt otherwise.
+std::optional<int> HelpOrVersion(int Argc, char** Argv);
+
 // Reads the arguments (the program's name first).
 TCommandLine ParseCommandLine(const QStringList& Arguments);
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 
-QFont FormFont(int PixelSize)
+QFont ScaledAppFont(double Factor)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(PixelSize);
+    QFont font = QGuiApplication::font();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * Factor);
+    else
+        font.setPixelSize(std::max(1, static_cast<int>(font.pixelSize() * Factor + 0.5)));
     return font;
 }
 
@@ -17,7 +20,6 @@ void SetUpFixedDialog(QWidget& Dialog, const char* Name, const char* Caption, QP
 {
     Dialog.setObjectName(Name);
     Dialog.setWindowTitle(QString::fromLatin1(Caption));
-    Dialog.setFont(FormFont(FormFontPixels));
     Dialog.resize(ClientSize);
     Dialog.move(Place);
 }

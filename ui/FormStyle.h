@@ -5,10 +5,9 @@
 #include <QFont>
 #include <QWidget>
 
-// The windows' typeface at a pixel height; the system falls back to a
-// similar face where this one is missing.
-QFont FormFont(int PixelSize);
-inline constexpr int FormFontPixels = 11;
+// The application's font (the desktop's, which the windows use), its size
+// scaled by Factor: for text meant to stand out a little.
+QFont ScaledAppFont(double Factor);
 
 // A secondary window with a caption and no title-bar buttons.
 inline constexpr Qt::WindowFlags FixedDialogFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;

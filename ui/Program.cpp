@@ -3,11 +3,13 @@
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "ui/CommandLine.h"
+#include "ui/Notifications.h"
 #include "ui/SingleInstance.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit3.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -22,6 +24,15 @@ bool SomeoneCanAnswer()
 {
     const QString platform = QGuiApplication::platformName();
     return platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal");
+}
+
+// Whether the main window is on screen for the user to see.
+bool MainWindowShown()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (const auto* main = qobject_cast<TfrmMain*>(window))
+            return main->WindowShown();
+    return false;
 }
 
 } // namespace
@@ -54,15 +65,31 @@ int RunProgram(const std::string& StartUpProblem, TSingleInstance* Instance)
 {
     // Every error shown also goes to standard error: a box can be missed,
     // and a program started from the menu has its output in the journal.
+    // While the window is not on screen (hidden in the tray, minimised, or
+    // not up yet) an error is a desktop notification where the desktop has
+    // a notification service; a box otherwise.
     const TErrorDisplay shown = SetErrorDisplay(nullptr);
-    SetErrorDisplay([shown](const std::string& Text) {
+    TDesktopNotifier notifier;
+    notifier.Fallback = shown;
+    SetErrorDisplay([shown, &notifier](const std::string& Text) {
         WriteErrorLine(Text);
+        if (!MainWindowShown() && notifier.Notify(Text))
+            return;
         shown(Text);
+    });
+    const TNoticeDisplay noticed = SetNoticeDisplay([&notifier](const std::string& Text) {
+        if (!MainWindowShown())
+            notifier.Notify(Text);
     });
     struct TRestoreDisplay {
         TErrorDisplay Display;
-        ~TRestoreDisplay() { SetErrorDisplay(Display); }
-    } restoreDisplay{shown};
+        TNoticeDisplay Notices;
+        ~TRestoreDisplay()
+        {
+            SetErrorDisplay(Display);
+            SetNoticeDisplay(Notices);
+        }
+    } restoreDisplay{shown, noticed};
 
     // Up before the main window: its creation may block for a while when
     // the port is busy, and a signal meanwhile must still end the program
@@ -111,6 +138,7 @@ int RunProgram(const std::string& StartUpProblem, TSingleInstance* Instance)
 
     int shutdownErrors = 0;
     const bool answerable = SomeoneCanAnswer() && !signalled;
+    SetNoticeDisplay(nullptr);
     SetErrorDisplay([&shutdownErrors, answerable, shown](const std::string& Text) {
         ++shutdownErrors;
         WriteErrorLine(Text);

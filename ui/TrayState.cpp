@@ -52,17 +52,40 @@ QString HostAndPort(const std::string& Host, int Port)
     return host + u':' + QString::number(Port);
 }
 
-QString TrayStateTip(TTrayState State, const std::string& Host, int Port, int ListenPort)
+bool IsKnownSecurity(TSmtpSecurity Security)
+{
+    // Compared one by one: a value read from a damaged setting may be any
+    // number at all.
+    return Security == TSmtpSecurity::None || Security == TSmtpSecurity::StartTls || Security == TSmtpSecurity::Tls;
+}
+
+namespace {
+
+QString StateTip(TTrayState State, const std::string& Host, int Port, int ListenPort)
 {
     switch (State) {
     case TTrayState::MaskingOn:
         return QStringLiteral("Masking on: ") + HostAndPort(Host, Port);
     case TTrayState::MaskingOff:
         return QStringLiteral("Masking off: ") + HostAndPort(Host, Port);
+    case TTrayState::SecurityNotUnderstood:
+        return QStringLiteral("Not relaying: the security setting is not understood");
     case TTrayState::NotRelaying:
         break;
     }
     if (Host.empty())
         return QStringLiteral("Not relaying: no server set");
     return QStringLiteral("Not relaying: cannot listen on port %1").arg(ListenPort);
+}
+
+} // namespace
+
+QString TrayStateTip(TTrayState State, const std::string& Host, int Port, int ListenPort, int MaskedCount)
+{
+    QString tip = StateTip(State, Host, Port, ListenPort);
+    if (MaskedCount > 0)
+        tip += QStringLiteral(", %1 %2 masked")
+                   .arg(MaskedCount)
+                   .arg(MaskedCount == 1 ? QStringLiteral("message") : QStringLiteral("messages"));
+    return tip;
 }

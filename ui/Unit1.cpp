@@ -8,9 +8,9 @@
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 #include "ui/Unit3.h"
+#include "ui/Notifications.h"
 
 #include <QCloseEvent>
-#include <QCursor>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLabel>
@@ -20,9 +20,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -33,22 +35,45 @@ constexpr QSize OuterSize{616, 459};
 // The log's margins in the client area, as it was placed in the original
 // window: 8 pixels on the left, 6 on the right, none above and below.
 constexpr QMargins LogMargins{8, 0, 6, 0};
-// The pop-up menu opens up and to the left of the cursor, so that it does
-// not cover the tray icon it belongs to.
-constexpr QPoint PopupOffset{80, 100};
-
-// Log lines sit 13 pixels apart whatever the style would make of the font,
-// so that the log shows as many lines as it was laid out for.
-class TFixedRowHeight : public QStyledItemDelegate {
+// Log lines sit at least 13 pixels apart, and as far as the font needs:
+// a larger desktop font gets taller rows, never clipped ones.
+class TMinimumRowHeight : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override
     {
         QSize size = QStyledItemDelegate::sizeHint(Option, Index);
-        size.setHeight(TfrmMain::LogItemHeight);
+        size.setHeight(std::max(TfrmMain::LogItemHeight, Option.fontMetrics.height()));
         return size;
     }
 };
+
+// A warning's colour in the log: the theme's own for links that were
+// visited is too faint on some; this dark orange reads on light and dark
+// backgrounds alike.
+const QColor WarningColour(0xc0, 0x50, 0x00);
+constexpr int WarningIconPixels = 12;
+
+const char* SecurityWord(TSmtpSecurity Security)
+{
+    if (Security == TSmtpSecurity::StartTls)
+        return "STARTTLS";
+    if (Security == TSmtpSecurity::Tls)
+        return "TLS";
+    return "plain text";
+}
+
+// "127.0.0.1:2525 and [::1]:2525".
+std::string AddressList(const std::vector<std::string>& Addresses, int Port)
+{
+    std::string text;
+    for (std::size_t i = 0; i < Addresses.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == Addresses.size() ? " and " : ", ";
+        text += HostAndPort(Addresses[i], Port).toStdString();
+    }
+    return text;
+}
 
 QString FromBytes(const std::string& Text)
 {
@@ -101,7 +126,7 @@ TfrmMain::TfrmMain(QWidget* Parent)
 
 TfrmMain::TfrmMain(TDeferFormCreate, QWidget* Parent)
     : QMainWindow(Parent),
-      Relay(*this, [this](const std::string& Text) { LogMessage(Text); }, this),
+      Relay(*this, [this](const std::string& Text) { RelayLogged(Text); }, this),
       FStartDir(std::filesystem::current_path().string())
 {
     BuildWindow();
@@ -131,7 +156,6 @@ void TfrmMain::BuildWindow()
     setObjectName("frmMain");
     setWindowTitle(Caption);
     setWindowIcon(ProgramIcon());
-    setFont(FormFont(FormFontPixels));
     move(Place);
     resize(OuterSize);
 
@@ -154,7 +178,8 @@ void TfrmMain::BuildWindow()
     Log = new QListWidget(client);
     Log->setObjectName("Log");
     Log->setSelectionMode(QAbstractItemView::SingleSelection);
-    Log->setItemDelegate(new TFixedRowHeight(Log));
+    Log->setItemDelegate(new TMinimumRowHeight(Log));
+    Log->setIconSize(QSize(WarningIconPixels, WarningIconPixels));
     // Every row is as high and laid out like the first: adding a row does
     // not measure the others again, however many there are.
     Log->setUniformItemSizes(true);
@@ -214,7 +239,7 @@ void TfrmMain::BuildMainMenu()
     mnuFileHideSender = AddCheckItem(mnuFile, "mnuFileHideSender", "&Hide Sender", false);
     mnuFileSettings = AddItem(mnuFile, "mnuFileSettings", "&Settings");
     mnuFileClearLog = AddItem(mnuFile, "mnuFileClearLog", "Clear &Log");
-    mnuFileStartAtLogin = AddCheckItem(mnuFile, "mnuFileStartAtLogin", "Start at &login", false);
+    mnuFileStartAtLogin = AddCheckItem(mnuFile, "mnuFileStartAtLogin", "Start at lo&gin", false);
     mnuFileExit = AddItem(mnuFile, "mnuFileExit", "E&xit");
     mnuFileExit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
@@ -237,7 +262,8 @@ void TfrmMain::BuildMainMenu()
 
 void TfrmMain::BuildPopupMenu()
 {
-    // Opened only by TrayMessage, never by a click of its own.
+    // The tray icon's own menu: the tray host opens it (an XEmbed tray on a
+    // right click, a StatusNotifierItem host through its exported copy).
     mnuPop = new QMenu(this);
     mnuPop->setObjectName("mnuPop");
     mnuPopEnabled = AddCheckItem(mnuPop, "mnuPopEnabled", "Enabled", true);
@@ -251,6 +277,7 @@ void TfrmMain::BuildPopupMenu()
     WireClick(this, mnuPopHide, &TfrmMain::Minimise);
     WireClick(this, mnuPopShow, &TfrmMain::Restore);
     WireClick(this, mnuPopExit, &TfrmMain::mnuFileExitClick);
+    connect(mnuPop, &QMenu::aboutToShow, this, [this] { Guarded([this] { SyncPopupMenu(); }); });
 }
 
 // ---------------------------------------------------------------------------
@@ -284,12 +311,12 @@ void TfrmMain::FormCreate(QObject*)
     }
     FWarnPending = false;
     if (FSMTPHost.empty()) {
-        LogMessage("Warning: Server name not loaded.  Use File->Settings to fix.");
+        LogWarning("Warning: Server name not loaded.  Use File->Settings to fix.");
         Restore(this);
     } else if (FHideEnabled) {
         Minimise(this);
     } else {
-        LogMessage("Warning: Address masking is NOT enabled.");
+        LogWarning("Warning: Address masking is NOT enabled.");
         FWarnPending = true;
         Restore(this);
     }
@@ -403,7 +430,32 @@ QString TfrmMain::LogTime()
 
 void TfrmMain::LogMessage(const std::string& Text)
 {
-    FPendingLines.append(QLatin1Char('[') + LogTime() + QStringLiteral("]  ") + FromBytes(Text));
+    AppendLine(Text, false);
+}
+
+void TfrmMain::LogWarning(const std::string& Text)
+{
+    AppendLine(Text, true);
+}
+
+void TfrmMain::WarnUser(const std::string& Text)
+{
+    LogWarning(Text);
+    ShowNotice(Text);
+}
+
+bool TfrmMain::IsWarningLine(int Row) const
+{
+    const QListWidgetItem* item = Log->item(Row);
+    return item && item->data(Qt::UserRole).toBool();
+}
+
+void TfrmMain::AppendLine(const std::string& Text, bool Warning)
+{
+    // A burst longer than the log keeps only what the log would keep.
+    if (FPendingLines.size() >= static_cast<std::size_t>(LogMaxLines))
+        FPendingLines.pop_front();
+    FPendingLines.push_back({QLatin1Char('[') + LogTime() + QStringLiteral("]  ") + FromBytes(Text), Warning});
     if (!FLogBatch.isActive())
         FLogBatch.start();
     // Whatever happens in the relay is logged: a cheap moment to see
@@ -414,15 +466,28 @@ void TfrmMain::LogMessage(const std::string& Text)
 void TfrmMain::FlushLog()
 {
     FLogBatch.stop();
-    if (FPendingLines.isEmpty())
+    if (FPendingLines.empty())
         return;
     // Line by line, the rule is: after adding, select the new last line
     // when the one before it was selected (on an empty list nothing is,
     // index -1). For a batch that comes to: when the last line was selected
     // before the batch, the batch's last line is selected after it.
     const bool following = Log->currentRow() == Log->count() - 1;
-    Log->addItems(FPendingLines);
+    const QIcon warningIcon = style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    for (TPendingLine& line : FPendingLines) {
+        auto* item = new QListWidgetItem(std::move(line.Text));
+        if (line.Warning) {
+            item->setData(Qt::UserRole, true);
+            item->setIcon(warningIcon);
+            item->setForeground(WarningColour);
+        }
+        Log->addItem(item);
+    }
     FPendingLines.clear();
+    // The oldest lines go, all in one step.
+    const int excess = Log->count() - LogMaxLines;
+    if (excess > 0)
+        Log->model()->removeRows(0, excess);
     FFollowingLastLine = following;
     if (following) {
         Log->setCurrentRow(Log->count() - 1);
@@ -508,6 +573,7 @@ void TfrmMain::RegisterTrayIcon()
     FTrayIcon = new QSystemTrayIcon(ProgramIcon(), this);
     FTrayIcon->setObjectName("FTrayIcon");
     FTrayIcon->setToolTip(TrayTip);
+    FTrayIcon->setContextMenu(mnuPop);
     connect(FTrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason Reason) { Guarded([&] { TrayMessage(Reason); }); });
     FTrayStateShown = false;
@@ -525,6 +591,8 @@ void TfrmMain::RemoveTrayIcon()
 
 TTrayState TfrmMain::TrayState() const
 {
+    if (!FSMTPHost.empty() && !IsKnownSecurity(FSMTPSecurity))
+        return TTrayState::SecurityNotUnderstood;
     if (FSMTPHost.empty() || !Relay.Hook.Active())
         return TTrayState::NotRelaying;
     return FHideEnabled ? TTrayState::MaskingOn : TTrayState::MaskingOff;
@@ -532,16 +600,93 @@ TTrayState TfrmMain::TrayState() const
 
 void TfrmMain::UpdateTrayState()
 {
+    LogRelayPlaces();
     if (!FTrayIcon)
         return;
+    SyncPopupMenu();
     const TTrayState state = TrayState();
-    const QString tip = TrayStateTip(state, FSMTPHost, FSMTPPort, Relay.Hook.Port);
+    const QString tip = TrayStateTip(state, FSMTPHost, FSMTPPort, Relay.Hook.Port, FMaskedCount);
     if (!FTrayStateShown || state != FShownTrayState)
         FTrayIcon->setIcon(TrayStateIcon(state));
     if (FTrayIcon->toolTip() != tip)
         FTrayIcon->setToolTip(tip);
     FShownTrayState = state;
     FTrayStateShown = true;
+}
+
+void TfrmMain::SetMaskedCount(int Count)
+{
+    FMaskedCount = Count;
+    UpdateTrayState();
+}
+
+bool TfrmMain::WindowShown() const
+{
+    return isVisible() && !isMinimized();
+}
+
+void TfrmMain::LogRelayPlaces()
+{
+    // Logging a line comes back here through the tray's update.
+    if (FLoggingPlaces)
+        return;
+    FLoggingPlaces = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{FLoggingPlaces};
+
+    // Asked of the system only when the port changed: this runs for every
+    // line the relay logs.
+    std::string listening;
+    if (Relay.Hook.Active() && Relay.Hook.BoundPort() == FLoggedListeningPort && !FLoggedListening.empty())
+        listening = FLoggedListening;
+    else if (Relay.Hook.Active())
+        listening = "Listening on " + AddressList(Relay.Hook.ListeningAddresses(), Relay.Hook.BoundPort());
+    FLoggedListeningPort = Relay.Hook.Active() ? Relay.Hook.BoundPort() : 0;
+    if (listening != FLoggedListening) {
+        FLoggedListening = listening;
+        if (!listening.empty())
+            LogMessage(listening);
+        // Told that the port could not be had, the user is told that it
+        // now is.
+        if (!listening.empty() && FListenFailureShown) {
+            FListenFailureShown = false;
+            ShowNotice(listening);
+        }
+    }
+    // Said while the relay listens, once per server: a listener that
+    // moves to another port does not say it again.
+    std::string target;
+    if (!FSMTPHost.empty() && IsKnownSecurity(FSMTPSecurity))
+        target = "Relaying to " + HostAndPort(FSMTPHost, FSMTPPort).toStdString() + " (" +
+                 SecurityWord(FSMTPSecurity) + ")";
+    if (!listening.empty() && target != FLoggedRelayTarget) {
+        FLoggedRelayTarget = target;
+        if (!target.empty())
+            LogMessage(target);
+    }
+}
+
+void TfrmMain::RelayLogged(const std::string& Text)
+{
+    const bool listenFailure = FListenFailureNext || Text == "Can't open server socket";
+    AppendLine(Text, listenFailure);
+    if (FListenFailureNext) {
+        // The reason, with what to do about it.
+        FListenFailureNext = false;
+        FListenFailureShown = true;
+        ShowError(Text);
+    } else if (Text == "Can't open server socket") {
+        FListenFailureNext = true;
+    }
+}
+
+void TfrmMain::SyncPopupMenu()
+{
+    mnuPopEnabled->setChecked(FHideEnabled);
+    mnuPopMaskSender->setEnabled(FHideEnabled);
+    mnuPopMaskSender->setChecked(FHideEnabled && FHideSender);
 }
 
 void TfrmMain::FollowTrayHost()
@@ -594,19 +739,18 @@ void TfrmMain::TrayMessage(QSystemTrayIcon::ActivationReason Reason)
 {
     switch (Reason) {
     case QSystemTrayIcon::Trigger:
-        if (HiddenToTray())
-            Restore(this);
-        else
+        // A window minimised to the taskbar is not on screen either: the
+        // click brings it up.
+        if (WindowShown())
             Minimise(this);
+        else
+            Restore(this);
         break;
-    case QSystemTrayIcon::Context: {
-        const QPoint at = QCursor::pos() - PopupOffset;
-        mnuPopEnabled->setChecked(FHideEnabled);
-        mnuPopMaskSender->setEnabled(FHideEnabled);
-        mnuPopMaskSender->setChecked(FHideEnabled && FHideSender);
-        mnuPop->popup(at);
+    case QSystemTrayIcon::Context:
+        // The tray host opens the icon's own menu; its items are set from
+        // the live settings first.
+        SyncPopupMenu();
         break;
-    }
     default:
         break;
     }

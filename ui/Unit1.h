@@ -18,9 +18,11 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -62,6 +64,10 @@ public:
     // How often the tray host is looked for, so that a tray that comes up
     // after the program (or goes away) is followed.
     static constexpr int TrayWatchMs = 2000;
+    // The log keeps this many of the most recent lines; older ones are
+    // dropped as new ones come, so that a relay that runs for months does
+    // not fill the memory with its log.
+    static constexpr int LogMaxLines = 10000;
 
     // Components.
     QListWidget* Log = nullptr;
@@ -115,6 +121,16 @@ public:
     // Appends a timestamped line to the log. The line is stamped now and
     // reaches the list with the next batch (at most LogBatchMs later).
     void LogMessage(const std::string& Text);
+    // The same for something the user should look at: the line is marked
+    // with a warning icon and colour.
+    void LogWarning(const std::string& Text);
+    // Something the user must know about even while the window is not on
+    // screen (a message in which masking found no address): a warning in
+    // the log, and a desktop notification while the window is hidden or
+    // minimised (ShowNotice, ui/Notifications.h).
+    void WarnUser(const std::string& Text);
+    // Whether the log's line at Row was logged as a warning.
+    bool IsWarningLine(int Row) const;
     // Adds the waiting lines to the list now, following the last line when
     // it was selected.
     void FlushLog();
@@ -123,6 +139,13 @@ public:
     // after anything that may change it.
     TTrayState TrayState() const;
     void UpdateTrayState();
+    // How many messages have had addresses deleted in this run: the tray's
+    // tip says so after the state ("12 messages masked"); 0 says nothing.
+    void SetMaskedCount(int Count);
+    int MaskedCount() const { return FMaskedCount; }
+    // Whether the window is on screen for the user to see: not hidden, not
+    // minimised. Errors are shown in a box only then.
+    bool WindowShown() const;
     // Notices a tray host that has come up or gone away since the last
     // look: a window waiting on the taskbar for a tray goes into it, and a
     // program hidden in a tray that has gone comes back on the taskbar.
@@ -188,11 +211,23 @@ private:
     void MinimiseToTaskbar();
     QString LogTime();
     void LogSwitch(const char* What, bool On);
+    void AppendLine(const std::string& Text, bool Warning);
+    void SyncPopupMenu();
+    // Log lines in words for what the relay is doing: where it listens and
+    // where it relays to, each logged when it changes.
+    void LogRelayPlaces();
+    // What the relay logs, seen by the window on its way to the log: a
+    // listener that could not be opened is also shown to the user.
+    void RelayLogged(const std::string& Text);
 
     // The log's waiting lines and the time zone and format they are stamped
     // in; the zone is looked up once a minute at most, and at once when the
     // system says it changed.
-    QStringList FPendingLines;
+    struct TPendingLine {
+        QString Text;
+        bool Warning;
+    };
+    std::deque<TPendingLine> FPendingLines;
     QTimer FLogBatch;
     QTimeZone FLogZone;
     QString FLogFormat;
@@ -206,6 +241,17 @@ private:
     bool FWaitingForTray = false;
     TTrayState FShownTrayState{};
     bool FTrayStateShown = false;
+    int FMaskedCount = 0;
+    // What LogRelayPlaces said last, so that each is said once per change.
+    std::string FLoggedListening;
+    int FLoggedListeningPort = 0;
+    std::string FLoggedRelayTarget;
+    bool FLoggingPlaces = false;
+    // The relay has said it cannot open its listener: its next line says
+    // why, and that goes to the user as well.
+    bool FListenFailureNext = false;
+    // That reason was shown and the listener has not come up since.
+    bool FListenFailureShown = false;
 
     // TApplyTarget
     void ActivateListener() override;

@@ -18,6 +18,7 @@ namespace {
 constexpr QPoint Place{95, 181};
 constexpr QSize ClientSize{263, 175};
 constexpr int LabelHeight = 121;
+constexpr double AboutTextScale = 13.0 / 11.0;
 
 } // namespace
 
@@ -38,7 +39,10 @@ TfrmAboutBox::TfrmAboutBox(QWidget* Parent)
     AboutBoxLabel->setAutoFillBackground(true);
     AboutBoxLabel->setBackgroundRole(QPalette::Base);
     AboutBoxLabel->setForegroundRole(QPalette::Text);
-    AboutBoxLabel->setFont(FormFont(13));
+    // A little larger than the rest, as the box was drawn (13 pixels to
+    // the windows' 11); it follows the application's font when that
+    // changes.
+    AboutBoxLabel->setFont(ScaledAppFont(AboutTextScale));
 
     AboutBoxVersion = new QLabel(QStringLiteral("Version ") + QString::fromLatin1(Version), this);
     AboutBoxVersion->setObjectName("AboutBoxVersion");
@@ -79,6 +83,8 @@ void TfrmAboutBox::reject()
 void TfrmAboutBox::changeEvent(QEvent* Event)
 {
     QDialog::changeEvent(Event);
-    if (Event->type() == QEvent::FontChange && layout())
+    if (Event->type() == QEvent::FontChange && layout()) {
+        AboutBoxLabel->setFont(ScaledAppFont(AboutTextScale));
         FitFixedDialog(*this, ClientSize);
+    }
 }

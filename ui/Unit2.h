@@ -23,9 +23,9 @@ public:
 
     void AboutBoxButtonClick(QObject* Sender);
 
-    static constexpr const char* Caption = "About Box";
+    static constexpr const char* Caption = "About Velmarin";
     static constexpr const char* AboutText =
-        "Velmarin is a filter program that deletes e-mail addresses (in To: and Cc: fields) when the "
+        "Velmarin is a filter program that deletes e-mail addresses (in To, Cc and Bcc fields) when the "
         "e-mail is being sent to the SMTP server to avoid the disclosure of recipient addresses.  "
         "Sender address masking is optional.";
 

@@ -5,10 +5,14 @@
 // and hidden for as long as the program runs, never modal.
 
 #include "relay/live_settings.h"
+#include "ui/ServerCheck.h"
 
 #include <QDialog>
 
+#include <optional>
+
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -25,12 +29,22 @@ public:
     QLineEdit* SMTPPort = nullptr;
     QLabel* LabelSecurity = nullptr;
     QComboBox* SMTPSecurity = nullptr;
+    QLabel* LabelCAFile = nullptr;
+    // A PEM file of certificates trusted beside the system's, and the
+    // button that opens a file chooser for it.
+    QLineEdit* SMTPCAFile = nullptr;
+    QPushButton* ButtonCAFile = nullptr;
     QLabel* LabelListenPort = nullptr;
     QLineEdit* ListenPort = nullptr;
     // How to set up the mail client, for the local port in the field.
     QLabel* MailClientHint = nullptr;
+    // Tries the server in the fields as the relay would; the finding shows
+    // in CheckResult.
+    QPushButton* ButtonCheck = nullptr;
+    QLabel* CheckResult = nullptr;
     QPushButton* ButtonOK = nullptr;
     QPushButton* ButtonCancel = nullptr;
+    TServerCheck Checker;
 
     // Puts the live settings into the fields.
     void Fill(const TLiveSettings& Live);
@@ -43,6 +57,12 @@ public:
     // and the rest takes effect (see TfrmMain::ConfirmSettings).
     void ButtonOKClick(QObject* Sender);
     void ButtonCancelClick(QObject* Sender);
+    // Starts a check of the server in the fields; the result replaces
+    // CheckResult's text when it comes (within Checker.TotalMs).
+    void ButtonCheckClick(QObject* Sender);
+    void ButtonCAFileClick(QObject* Sender);
+    // Whether the last check's result said all is well.
+    bool CheckSucceeded() const { return FCheckOk; }
     // Enter in an edit box confirms; Key is set to 0 when the key is used
     // up, so that the dialog does not press a button with it as well.
     void SMTPNameKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
@@ -51,17 +71,23 @@ public:
     // The port a server usually takes for each kind of security, in the
     // order of the choice: none, STARTTLS, TLS.
     static int DefaultPort(TSmtpSecurity Security);
+    // The security a port usually goes with (465: TLS, 587: STARTTLS, 25:
+    // none); nullopt for any other port.
+    static std::optional<TSmtpSecurity> ProposedSecurity(int Port);
 
     // Esc (and a close from the window manager) press "Cancel".
     void reject() override;
 
 protected:
+    void hideEvent(QHideEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
     // A new font may need more room: the dialog grows to fit it.
     void changeEvent(QEvent* Event) override;
 
 private:
     void SecurityChosen();
+    void PortTyped();
+    void CheckDone(const TServerCheckResult& Result);
     void ShowHint();
     void Fit();
 
@@ -69,4 +95,9 @@ private:
     // The user has typed a server port since the dialog was filled: a new
     // choice of security no longer proposes one.
     bool FPortTyped = false;
+    // The user has chosen a security, here or before (one that is not what
+    // the port would propose): a new port no longer proposes one.
+    bool FSecurityChosen = false;
+    bool FCheckOk = false;
+    QFileDialog* FCAFileChooser = nullptr;
 };

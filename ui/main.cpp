@@ -1,4 +1,5 @@
 #include "platform/application.h"
+#include "ui/CommandLine.h"
 #include "ui/Program.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,8 @@
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = HelpOrVersion(argc, argv))
+        return *answered;
     TApplication Application(argc, argv);
     Application.SetTitle("Velmarin");
     try {

@@ -13,15 +13,21 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -688,6 +694,220 @@ TEST_F(TlsFixture, RenegotiationInTheMiddleOfAStream)
     ASSERT_TRUE(server.Join());
     EXPECT_TRUE(renegotiated);
     EXPECT_TRUE(Errors.Shown.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Session resumption: the session a server issued is offered on the next
+// connection to the same host name, port and trust file, and only there.
+
+// What a multi-connection server saw: per ClientHello whether a session was
+// offered (a TLS 1.3 PSK or a TLS 1.2 ticket), per handshake whether it
+// resumed. Written on the server's thread, read after Join.
+struct ResumptionLog {
+    std::mutex Mutex;
+    std::vector<bool> Offered;
+    std::vector<bool> Resumed;
+
+    std::vector<bool> OfferedSoFar()
+    {
+        std::lock_guard lock(Mutex);
+        return Offered;
+    }
+    std::vector<bool> ResumedSoFar()
+    {
+        std::lock_guard lock(Mutex);
+        return Resumed;
+    }
+};
+
+int RecordOffer(SSL* Ssl, int*, void* Arg)
+{
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    const bool psk = SSL_client_hello_get0_ext(Ssl, TLSEXT_TYPE_psk, &data, &length) == 1;
+    const bool ticket = SSL_client_hello_get0_ext(Ssl, TLSEXT_TYPE_session_ticket, &data, &length) == 1 && length > 0;
+    auto* log = static_cast<ResumptionLog*>(Arg);
+    std::lock_guard lock(log->Mutex);
+    log->Offered.push_back(psk || ticket);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// A server for Connections clients in turn that greets each with "220 ok"
+// and records what it saw; Between runs on its thread after connection N's
+// greeting (0-based), to change the server for the next.
+struct ResumingServer {
+    ResumingServer(const IssuedCertificate& Certificate, int Connections, bool Tls12Only = false,
+                   std::function<void(SSL*, int)> Between = {}, TlsTestServer::Preamble Plain = {})
+        : Server(
+              Certificate.CertFile, Certificate.KeyFile,
+              [this, Between = std::move(Between)](SSL* Ssl) {
+                  int index = 0;
+                  {
+                      std::lock_guard lock(Log.Mutex);
+                      Log.Resumed.push_back(SSL_session_reused(Ssl) == 1);
+                      index = static_cast<int>(Log.Resumed.size()) - 1;
+                  }
+                  TlsTestServer::WriteAll(Ssl, "220 ok\r\n");
+                  if (Between)
+                      Between(Ssl, index);
+              },
+              std::move(Plain), 0, Tls12Only, Connections)
+    {
+        SSL_CTX_set_client_hello_cb(Server.Context(), RecordOffer, &Log);
+    }
+
+    ResumptionLog Log;
+    TlsTestServer Server;
+};
+
+struct Outcome {
+    bool Greeted = false;
+    int Failure = 0;
+    std::string Text;
+};
+
+// One client to Port: its greeting, or how it failed.
+Outcome ConnectOnce(int Port, const std::string& CaFile, const std::string& HostName = ServerName)
+{
+    Client client(Port, CaFile, HostName);
+    client.Socket.SetActive(true);
+    RunLoopUntil([&] { return client.Received == "220 ok\r\n" || client.ErrorCode != 0 || client.Has("disconnect"); });
+    Outcome outcome{client.Received == "220 ok\r\n", client.ErrorCode, client.Socket.TlsError()};
+    client.Socket.SetActive(false);
+    return outcome;
+}
+
+std::string CopyOf(const std::string& Path, const std::string& To)
+{
+    std::ifstream in(Path, std::ios::binary);
+    std::ofstream out(To, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return To;
+}
+
+TEST_F(TlsFixture, SessionsAreResumedOnTheNextConnectionToTheSameServer)
+{
+    struct Case {
+        const char* Name;
+        bool Tls12Only;
+        bool SessionIds; // TLS 1.2 without tickets: the server's own cache
+        const char* Protocol;
+    };
+    for (const Case& c : {Case{"TLS 1.3 tickets", false, false, "TLSv1.3"},
+                          Case{"TLS 1.2 tickets", true, false, "TLSv1.2"},
+                          Case{"TLS 1.2 session IDs", true, true, "TLSv1.2"}}) {
+        SCOPED_TRACE(c.Name);
+        ResumingServer server(Good, 4, c.Tls12Only);
+        if (c.SessionIds)
+            SSL_CTX_set_options(server.Server.Context(), SSL_OP_NO_TICKET);
+        for (int i = 0; i < 4; ++i) {
+            const Outcome outcome = ConnectOnce(server.Server.Port(), Pki.CaFile());
+            ASSERT_TRUE(outcome.Greeted) << i << ": " << outcome.Text;
+        }
+        ASSERT_TRUE(server.Server.Join());
+        // The first is a full handshake; every later one resumes (a TLS 1.3
+        // ticket is used once, so each handshake must leave a new one).
+        EXPECT_EQ(server.Log.ResumedSoFar(), (std::vector<bool>{false, true, true, true}));
+        EXPECT_EQ(server.Server.Protocol(), c.Protocol);
+    }
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
+// Another name, another trust file (even with the same certificates in it)
+// or a changed one: nothing is offered, the handshake is a full one; what is
+// kept for the first stays kept.
+TEST_F(TlsFixture, SessionsAreNeverOfferedUnderAnotherNameOrOtherTrust)
+{
+    const std::string sameCertificates = CopyOf(Pki.CaFile(), Pki.Directory() + "/copy.pem");
+    ResumingServer server(Good, 5);
+    const int port = server.Server.Port();
+    ASSERT_TRUE(ConnectOnce(port, Pki.CaFile()).Greeted);
+    ASSERT_TRUE(ConnectOnce(port, Pki.CaFile(), "localhost").Greeted);
+    ASSERT_TRUE(ConnectOnce(port, sameCertificates).Greeted);
+    ASSERT_TRUE(ConnectOnce(port, Pki.CaFile()).Greeted);
+    // The same file with another modification time counts as changed.
+    const timespec yearAgo[2] = {{std::time(nullptr) - 365 * 86400, 0}, {std::time(nullptr) - 365 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Pki.CaFile().c_str(), yearAgo, 0), 0);
+    ASSERT_TRUE(ConnectOnce(port, Pki.CaFile()).Greeted);
+    ASSERT_TRUE(server.Server.Join());
+    EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, false, false, true, false}));
+    EXPECT_EQ(server.Log.ResumedSoFar(), (std::vector<bool>{false, false, false, true, false}));
+}
+
+// A server that no longer knows the session (new ticket keys, an emptied
+// cache) gets a full handshake with its certificate checked, and the
+// session it issues then is the one kept.
+TEST_F(TlsFixture, ServerRefusingTheSessionGetsAFullVerifiedHandshake)
+{
+    for (const bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        ResumingServer server(Good, 3, tls12, [](SSL* Ssl, int Index) {
+            if (Index != 0)
+                return;
+            SSL_CTX* ctx = SSL_get_SSL_CTX(Ssl);
+            unsigned char keys[80];
+            RAND_bytes(keys, sizeof keys);
+            SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys);
+            SSL_CTX_flush_sessions(ctx, static_cast<long>(std::time(nullptr)) + 1000000000L);
+        });
+        for (int i = 0; i < 3; ++i) {
+            const Outcome outcome = ConnectOnce(server.Server.Port(), Pki.CaFile());
+            ASSERT_TRUE(outcome.Greeted) << i << ": " << outcome.Text;
+        }
+        ASSERT_TRUE(server.Server.Join());
+        EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, true, true}));
+        EXPECT_EQ(server.Log.ResumedSoFar(), (std::vector<bool>{false, false, true}));
+    }
+    EXPECT_TRUE(Errors.Shown.empty());
+}
+
+// A session kept for one name does not carry another past the certificate
+// check: the server now shows a certificate nobody trusts, for the other
+// name, and the handshake fails as it would without any session.
+TEST_F(TlsFixture, UntrustedCertificateFailsWhateverIsKeptForAnotherName)
+{
+    ThrowawayPki stranger;
+    const IssuedCertificate untrusted = stranger.Issue("untrusted", {{ServerName}, {}});
+    ResumingServer server(Good, 2, false, [&untrusted](SSL* Ssl, int) {
+        SSL_CTX* ctx = SSL_get_SSL_CTX(Ssl);
+        SSL_CTX_use_certificate_chain_file(ctx, untrusted.CertFile.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, untrusted.KeyFile.c_str(), SSL_FILETYPE_PEM);
+    });
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile(), "localhost").Greeted);
+    const Outcome second = ConnectOnce(server.Server.Port(), Pki.CaFile(), ServerName);
+    EXPECT_FALSE(second.Greeted);
+    EXPECT_EQ(second.Failure, tfUntrusted);
+    EXPECT_EQ(second.Text, "certificate for mail.example.org not trusted");
+    ASSERT_TRUE(server.Server.Join());
+    EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(server.Log.ResumedSoFar(), std::vector<bool>{false});
+}
+
+// A session past the lifetime the server gave it is not offered.
+TEST_F(TlsFixture, ExpiredSessionsAreNotOffered)
+{
+    ResumingServer server(Good, 2);
+    SSL_CTX_set_timeout(server.Server.Context(), 1);
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    std::this_thread::sleep_for(2100ms);
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    ASSERT_TRUE(server.Server.Join());
+    EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, false}));
+}
+
+// A handshake that fails drops what was kept for its server: the next
+// connection starts afresh.
+TEST_F(TlsFixture, FailedHandshakeDropsTheKeptSessions)
+{
+    std::atomic<int> accepted{0};
+    ResumingServer server(Good, 3, false, {}, [&accepted](int) { return ++accepted != 2; });
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    const Outcome dropped = ConnectOnce(server.Server.Port(), Pki.CaFile());
+    EXPECT_EQ(dropped.Failure, tfClosed) << dropped.Text;
+    ASSERT_TRUE(ConnectOnce(server.Server.Port(), Pki.CaFile()).Greeted);
+    ASSERT_TRUE(server.Server.Join());
+    EXPECT_EQ(server.Log.OfferedSoFar(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(server.Log.ResumedSoFar(), (std::vector<bool>{false, false}));
 }
 
 } // namespace

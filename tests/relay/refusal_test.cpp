@@ -110,7 +110,7 @@ TEST_F(RelayFixture, ClientsBeyondTheDescriptorsAreToldToComeBack)
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     // Room for one client.
-    Relay.DescriptorReserve = static_cast<int>(limit.rlim_cur) - 2;
+    Relay.DescriptorReserve = static_cast<long>(limit.rlim_cur) - DescriptorsPerClient;
     ASSERT_EQ(Relay.ClientCapacity(), 1);
     auto first = std::make_unique<Client>(Port());
     ASSERT_TRUE(first->WaitForReply("220 "));

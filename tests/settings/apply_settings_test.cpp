@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -196,6 +197,11 @@ TEST(ApplySettings, MissingLinesGetTheirDefaultsWithoutAnError)
 
 TEST(ApplySettings, ServerSettingsReachTheLiveFields)
 {
+    // The trust file is there, as the security needs it to be.
+    settingstest::TScratchDirectory Dir;
+    settingstest::TWorkingDirectoryScope KeepCwd;
+    std::filesystem::current_path(Dir.Path());
+    settingstest::WriteBytes(Dir / " my ca.pem", "");
     TStringList FSettings = SettingsOf("SMTPHost=h\r\nSMTPPort=587\r\nSMTPSecurity=StartTLS\r\nSMTPCAFile= my ca.pem\r\n");
     TLiveSettings Live;
     TFakeApplyTarget Window;
@@ -213,7 +219,9 @@ TEST(ApplySettings, ServerSettingsReachTheLiveFields)
     EXPECT_EQ(Window.Opens, 1);
 }
 
-TEST(ApplySettings, BadServerValueFallsBackToTheDefaultNotToTheLastValue)
+// A port that does not read falls back to its default; a security that
+// does not read is Invalid, never "none" and never the last mode.
+TEST(ApplySettings, BadServerValueNeverKeepsTheLastValue)
 {
     TStringList FSettings = SettingsOf("SMTPHost=h\r\nSMTPPort=465\r\nSMTPSecurity=tls\r\n");
     TLiveSettings Live;
@@ -228,11 +236,11 @@ TEST(ApplySettings, BadServerValueFallsBackToTheDefaultNotToTheLastValue)
         EXPECT_EQ(std::string(Error.what()),
                   "In \"Velmarin.ini\": SMTPPort value \"-1\" is not a port number from 1 to 65535; the default 25 "
                   "is used until it is corrected.\n"
-                  "In \"Velmarin.ini\": SMTPSecurity value \"tls1.2\" is not one of none, starttls, tls; the "
-                  "default none is used until it is corrected.");
+                  "In \"Velmarin.ini\": SMTPSecurity value \"tls1.2\" is not one of none, starttls, tls; "
+                  "nothing is relayed until it is corrected.");
     }
     EXPECT_EQ(Live.FSMTPPort, 25);
-    EXPECT_EQ(Live.FSMTPSecurity, TSmtpSecurity::None);
+    EXPECT_EQ(Live.FSMTPSecurity, TSmtpSecurity::Invalid);
 }
 
 TEST(ApplySettings, UnchangedListenPortLeavesTheListenerWhereItIs)

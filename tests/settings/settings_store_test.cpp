@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,7 @@ struct TCycleCase {
     std::optional<std::string> HostBeforeSave;
     std::string FileAfter;
     std::vector<std::string> Problems = {}; // what applying reports, in part
+    std::vector<std::string> TrustFiles = {}; // made in the start directory first
 };
 
 void PrintTo(const TCycleCase& Case, std::ostream* Out)
@@ -59,6 +61,11 @@ TEST_P(SettingsCycle, StartUpThenShutdown)
     TWorkingDirectoryScope KeepCwd;
     if (Case.FileBefore)
         WriteBytes(StartDir / SettingsFileName, *Case.FileBefore);
+    std::vector<std::string> Entries = Case.TrustFiles;
+    for (const std::string& TrustFile : Case.TrustFiles)
+        WriteBytes(StartDir / TrustFile, "");
+    Entries.push_back(SettingsFileName);
+    std::sort(Entries.begin(), Entries.end());
 
     std::filesystem::current_path(StartDir.Path());
     TStringList FSettings;
@@ -88,7 +95,7 @@ TEST_P(SettingsCycle, StartUpThenShutdown)
     SaveAllSettings(FSettings, Live, StartDir.Path().string());
 
     EXPECT_EQ(ReadBytes(StartDir / SettingsFileName), Case.FileAfter);
-    EXPECT_EQ(EntriesOf(StartDir.Path()), std::vector<std::string>{SettingsFileName});
+    EXPECT_EQ(EntriesOf(StartDir.Path()), Entries);
     EXPECT_TRUE(EntriesOf(Elsewhere.Path()).empty());
     EXPECT_EQ(std::filesystem::current_path(), Elsewhere.Path());
 }
@@ -97,7 +104,7 @@ TEST_P(SettingsCycle, StartUpThenShutdown)
 const std::string NewLines = "SMTPPort=25\r\nSMTPSecurity=none\r\nSMTPCAFile=\r\nListenPort=25\r\n";
 const std::string Defaults = "SMTPHost=\r\nHideEnabled=1\r\nHideSender=0\r\n" + NewLines;
 const std::string Provider465 = "SMTPHost=smtp.example.net\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=465\r\n"
-                                "SMTPSecurity=tls\r\nSMTPCAFile=/etc/velmarin/ca.pem\r\nListenPort=2525\r\n";
+                                "SMTPSecurity=tls\r\nSMTPCAFile=velmarin-ca.pem\r\nListenPort=2525\r\n";
 
 TLiveSettings LiveOf(std::string Host, bool HideEnabled, bool HideSender)
 {
@@ -129,14 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "SMTPHost=mail.example.org\r\nHideEnabled=0\r\nHideSender=1\r\n" + NewLines},
         TCycleCase{"FileOfAllSettingsUnchanged", Provider465,
                    WithServer(LiveOf("smtp.example.net", true, false), 465, TSmtpSecurity::Tls,
-                              "/etc/velmarin/ca.pem", 2525),
-                   std::nullopt, Provider465},
+                              "velmarin-ca.pem", 2525),
+                   std::nullopt, Provider465, {}, {"velmarin-ca.pem"}},
         TCycleCase{"LowerCaseNamesFoundAndRewritten",
                    "smtphost=h\r\nHIDEENABLED=0\r\nhideSender=1\r\nsmtpport=587\r\nsmtpsecurity=STARTTLS\r\n"
                    "listenport= 2526 \r\nsmtpcafile=ca.pem\r\n",
                    WithServer(LiveOf("h", false, true), 587, TSmtpSecurity::StartTls, "ca.pem", 2526), "h2",
                    "SMTPHost=h2\r\nHideEnabled=0\r\nHideSender=1\r\nSMTPPort=587\r\nSMTPSecurity=starttls\r\n"
-                   "ListenPort=2526\r\nSMTPCAFile=ca.pem\r\n"},
+                   "ListenPort=2526\r\nSMTPCAFile=ca.pem\r\n",
+                   {},
+                   {"ca.pem"}},
         TCycleCase{"EqualsInsideValue", "SMTPHost=a=b==c\r\nHideEnabled=1\r\nHideSender=0\r\n",
                    LiveOf("a=b==c", true, false), std::nullopt,
                    "SMTPHost=a=b==c\r\nHideEnabled=1\r\nHideSender=0\r\n" + NewLines},
@@ -172,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "SMTPHost=h\r\nHideEnabled=0\r\nHideSender=1\r\n" + NewLines},
         // Values that do not read: the default applies (masking on), the
         // listener still opens, and the user's text is written back as it
-        // was.
+        // was. The security alone has no default to fall back on: it is
+        // Invalid, and nothing is relayed.
         TCycleCase{"WordInHideEnabledKeepsMaskingOnAndTheWord", "SMTPHost=h\r\nHideEnabled=yes\r\nHideSender=0\r\n",
                    LiveOf("h", true, false), std::nullopt,
                    "SMTPHost=h\r\nHideEnabled=yes\r\nHideSender=0\r\n" + NewLines,
@@ -184,11 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
         TCycleCase{"BadServerValuesFallBackAndAreKept",
                    "SMTPHost=h\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=70000\r\nSMTPSecurity=ssl\r\n"
                    "SMTPCAFile=\r\nListenPort=0\r\n",
-                   LiveOf("h", true, false), std::nullopt,
+                   WithServer(LiveOf("h", true, false), 25, TSmtpSecurity::Invalid, "", 25), std::nullopt,
                    "SMTPHost=h\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=70000\r\nSMTPSecurity=ssl\r\n"
                    "SMTPCAFile=\r\nListenPort=0\r\n",
                    {"SMTPPort value \"70000\" is not a port number from 1 to 65535",
-                    "SMTPSecurity value \"ssl\" is not one of none, starttls, tls", "ListenPort value \"0\""}},
+                    "SMTPSecurity value \"ssl\" is not one of none, starttls, tls; nothing is relayed",
+                    "ListenPort value \"0\""}},
         TCycleCase{"PortsAtTheEndsOfTheRange",
                    "SMTPHost=h\r\nHideEnabled=1\r\nHideSender=0\r\nSMTPPort=65535\r\nListenPort=1\r\n",
                    WithServer(LiveOf("h", true, false), 65535, TSmtpSecurity::None, "", 1), std::nullopt,

@@ -36,7 +36,7 @@ std::string LastReason()
 } // namespace
 
 TlsTestServer::TlsTestServer(const std::string& CertFile, const std::string& KeyFile, Script Body, Preamble Plain,
-                             int ReceiveBufferBytes, bool Tls12Only)
+                             int ReceiveBufferBytes, bool Tls12Only, int Connections)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, CertFile.c_str()) != 1 ||
@@ -59,7 +59,9 @@ TlsTestServer::TlsTestServer(const std::string& CertFile, const std::string& Key
         ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("test server: cannot listen");
     FPort = ntohs(address.sin_port);
-    FThread = std::thread([this, Body = std::move(Body), Plain = std::move(Plain)] { Serve(Body, Plain); });
+    FThread = std::thread([this, Body = std::move(Body), Plain = std::move(Plain), Connections] {
+        Serve(Body, Plain, Connections);
+    });
 }
 
 TlsTestServer::~TlsTestServer()
@@ -99,7 +101,7 @@ std::string TlsTestServer::HandshakeError() const
     return FHandshakeError;
 }
 
-void TlsTestServer::Serve(Script Body, Preamble Plain)
+void TlsTestServer::Serve(Script Body, Preamble Plain, int Connections)
 {
     // A client that has gone must show as a failed write, not kill the
     // test program.
@@ -107,7 +109,13 @@ void TlsTestServer::Serve(Script Body, Preamble Plain)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    for (int served = 0; served < Connections + FMoreConnections.load(); ++served)
+        ServeOne(Body, Plain);
+    FFinished = true;
+}
 
+void TlsTestServer::ServeOne(const Script& Body, const Preamble& Plain)
+{
     pollfd watch{FListenFd, POLLIN, 0};
     const int fd = ::poll(&watch, 1, BlockingTimeoutSeconds * 1000) > 0 ? ::accept(FListenFd, nullptr, nullptr) : -1;
     if (fd >= 0) {
@@ -135,7 +143,6 @@ void TlsTestServer::Serve(Script Body, Preamble Plain)
         ::close(fd);
     }
     ERR_clear_error();
-    FFinished = true;
 }
 
 bool TlsTestServer::WriteAll(SSL* Ssl, const std::string& Bytes)

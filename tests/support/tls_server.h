@@ -1,7 +1,8 @@
 #pragma once
 
 // A TLS server for the tests, on 127.0.0.1 with a port the system picks. It
-// serves one connection on a thread of its own with blocking OpenSSL calls:
+// serves one connection (or Connections, one after another, each with the
+// same context, so that sessions can be resumed) on a thread of its own with blocking OpenSSL calls:
 // an optional plain-text preamble (STARTTLS), the handshake, then the
 // test's script. Every blocking call has a time-out, so a client that
 // misbehaves ends the thread instead of hanging the test.
@@ -13,6 +14,7 @@
 #include <thread>
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace testsupport {
 
@@ -28,17 +30,24 @@ public:
     // system's). Tls12Only: the server speaks TLS 1.2 at most (for
     // renegotiation).
     TlsTestServer(const std::string& CertFile, const std::string& KeyFile, Script Body, Preamble Plain = {},
-                  int ReceiveBufferBytes = 0, bool Tls12Only = false);
+                  int ReceiveBufferBytes = 0, bool Tls12Only = false, int Connections = 1);
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
     int Port() const { return FPort; }
+    // The server's context, to be set up further before the first client
+    // connects (or from a script, between connections).
+    ssl_ctx_st* Context() const { return static_cast<ssl_ctx_st*>(FCtx); }
+    // Serves Count more connections after those asked for at construction,
+    // one after the other, the same way. Called before the last of those
+    // has ended.
+    void ServeMore(int Count) { FMoreConnections += Count; }
     // Waits (bounded) for the thread to end; true when it did.
     bool Join();
     bool Finished() const { return FFinished; }
     bool HandshakeDone() const { return FHandshakeDone; }
-    // What the handshake left behind: the SNI name ("" when none was sent),
+    // What the (last) handshake left behind: the SNI name ("" when none was sent),
     // the protocol, or OpenSSL's reason when it failed.
     std::string ServerName() const;
     std::string Protocol() const;
@@ -52,13 +61,15 @@ public:
     static std::string PlainReadUntil(int Fd, const std::string& Until);
 
 private:
-    void Serve(Script Body, Preamble Plain);
+    void Serve(Script Body, Preamble Plain, int Connections);
+    void ServeOne(const Script& Body, const Preamble& Plain);
 
     int FListenFd = -1;
     int FPort = 0;
     void* FCtx = nullptr; // SSL_CTX
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FHandshakeDone{false};
+    std::atomic<int> FMoreConnections{0};
     mutable std::mutex FMutex;
     std::string FServerName;
     std::string FProtocol;

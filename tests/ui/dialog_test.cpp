@@ -2,6 +2,10 @@
 
 #include "tests/ui/ui_fixture.h"
 
+#include <QApplication>
+#include <QFontInfo>
+
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -93,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Answers, SettingsDialog,
                          });
 
 class SettingsConfirm : public TWindowTest {};
+
+TEST_F(SettingsConfirm, TheLogSaysInWordsWhereItListensAndRelaysEachTimeThatChanges)
+{
+    WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
+    TfrmMain& m = Start();
+    ASSERT_TRUE(m.Relay.Hook.Active());
+    const auto count = [this](const std::string& Line) {
+        const auto texts = LogTexts();
+        return std::count(texts.begin(), texts.end(), Line);
+    };
+    const int oldPort = m.Relay.Hook.BoundPort();
+    const std::string oldListening =
+        "Listening on 127.0.0.1:" + std::to_string(oldPort) + " and [::1]:" + std::to_string(oldPort);
+    EXPECT_EQ(count(oldListening), 1);
+
+    const int newPort = testsupport::FreePort();
+    m.mnuFileSettings->trigger();
+    frmSettings->SMTPName->setText(QStringLiteral("smtp.example.org"));
+    frmSettings->SMTPPort->setText(QStringLiteral("587"));
+    frmSettings->SMTPSecurity->setCurrentIndex(static_cast<int>(TSmtpSecurity::StartTls));
+    frmSettings->ListenPort->setText(QString::number(newPort));
+    frmSettings->ButtonOK->click();
+    ASSERT_TRUE(Errors.empty()) << Errors[0];
+    ASSERT_EQ(m.Relay.Hook.BoundPort(), newPort);
+    EXPECT_EQ(count("Listening on 127.0.0.1:" + std::to_string(newPort) + " and [::1]:" + std::to_string(newPort)), 1);
+    EXPECT_EQ(count("Relaying to smtp.example.org:587 (STARTTLS)"), 1);
+    // Nothing changed: nothing more is said.
+    m.mnuFileSettings->trigger();
+    frmSettings->ButtonOK->click();
+    EXPECT_EQ(count("Relaying to smtp.example.org:587 (STARTTLS)"), 1);
+    EXPECT_EQ(count(oldListening), 1);
+}
 
 TEST_F(SettingsConfirm, EmptyHostIsStoredAndTheOpenListenerStaysOpen)
 {
@@ -186,12 +222,14 @@ TEST_F(AboutBox, TextToTheByteThenTheVersion)
 {
     TfrmAboutBox box;
     EXPECT_EQ(box.AboutBoxLabel->text().toStdString(),
-              "Velmarin is a filter program that deletes e-mail addresses (in To: and Cc: fields) when the "
+              "Velmarin is a filter program that deletes e-mail addresses (in To, Cc and Bcc fields) when the "
               "e-mail is being sent to the SMTP server to avoid the disclosure of recipient addresses.  "
               "Sender address masking is optional.");
     EXPECT_TRUE(box.AboutBoxLabel->wordWrap());
     EXPECT_EQ(box.AboutBoxLabel->alignment(), Qt::AlignCenter);
-    EXPECT_EQ(box.AboutBoxLabel->font().pixelSize(), 13);
+    // A little larger than the application's font.
+    EXPECT_GT(QFontInfo(box.AboutBoxLabel->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+    EXPECT_EQ(box.AboutBoxLabel->font().family(), QApplication::font().family());
     EXPECT_TRUE(box.AboutBoxLabel->autoFillBackground());
     // The version from the build, below the text.
     EXPECT_EQ(box.AboutBoxVersion->text().toStdString(), std::string("Version ") + TfrmAboutBox::Version);
@@ -286,8 +324,9 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
     EXPECT_EQ(frmMain->windowTitle(), "E-mail address filter");
     EXPECT_EQ(frmMain->pos(), QPoint(-2, 104));
     EXPECT_EQ(frmMain->frameGeometry().size(), QSize(616, 459));
-    EXPECT_EQ(frmMain->font().family(), "MS Sans Serif");
-    EXPECT_EQ(frmMain->font().pixelSize(), 11);
+    // The windows' font is the application's (the desktop's).
+    EXPECT_EQ(frmMain->font(), QApplication::font());
+    EXPECT_EQ(frmSettings->font(), QApplication::font());
     // The log starts 8 pixels in, at the top of the client area, and fills
     // the rest but for a narrow margin on the right.
     frmMain->show();
@@ -303,7 +342,7 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
         QSize Client;
     } dialogs[] = {
         {frmSettings.get(), "Settings", {303, 86}},
-        {frmAboutBox.get(), "About Box", {263, 175}},
+        {frmAboutBox.get(), "About Velmarin", {263, 175}},
     };
     for (const DialogCase& d : dialogs) {
         SCOPED_TRACE(d.Caption);
@@ -326,6 +365,35 @@ TEST_F(Layout, CaptionsPlacesAndStartingSizes)
     EXPECT_EQ(frmAboutBox->AboutBoxLabel->width(), frmAboutBox->width());
     EXPECT_GE(frmAboutBox->AboutBoxLabel->height(), 121);
     EXPECT_TRUE(frmSettings->SMTPName->hasFocus() || frmSettings->focusWidget() == frmSettings->SMTPName);
+}
+
+TEST_F(Layout, TheWindowsFollowTheApplicationsFont)
+{
+    const QFont original = QApplication::font();
+    struct TRestore {
+        QFont Font;
+        ~TRestore() { QApplication::setFont(Font); }
+    } restore{original};
+    Start();
+    const int aboutHeight = frmAboutBox->height();
+    const int settingsHeight = frmSettings->height();
+
+    // A larger desktop font, as a theme sets it.
+    QFont large(QStringLiteral("DejaVu Serif"));
+    large.setPointSize(14);
+    QApplication::setFont(large);
+    QCoreApplication::processEvents();
+    for (const QWidget* w : std::initializer_list<const QWidget*>{frmMain.get(), frmMain->Log, frmSettings.get(),
+                                                                  frmSettings->SMTPName, frmAboutBox.get()}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_EQ(w->font().family(), "DejaVu Serif");
+        EXPECT_EQ(w->font().pointSize(), 14);
+    }
+    EXPECT_EQ(frmAboutBox->AboutBoxLabel->font().family(), "DejaVu Serif");
+    EXPECT_GT(frmAboutBox->AboutBoxLabel->font().pointSizeF(), 14.0);
+    // The windows make room for it.
+    EXPECT_GT(frmAboutBox->height(), aboutHeight);
+    EXPECT_GT(frmSettings->height(), settingsHeight);
 }
 
 TEST_F(Layout, TheLogGrowsWithTheWindow)

@@ -6,6 +6,7 @@
 #include "ui/FormStyle.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -82,7 +83,8 @@ TEST_F(Fit, NothingIsClippedWithAWideFont)
 {
     for (int pixels : {16, 22}) {
         SCOPED_TRACE(pixels);
-        QFont wide = FormFont(pixels);
+        QFont wide = QApplication::font();
+        wide.setPixelSize(pixels);
         wide.setStretch(QFont::UltraExpanded);
         wide.setLetterSpacing(QFont::PercentageSpacing, 130);
         ShowAll(&wide);

@@ -2,7 +2,9 @@
 
 #include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/Notifications.h"
 
+#include <QFontMetrics>
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -150,20 +152,80 @@ TEST_F(ActivityLog, AnEarlierLineTheUserPickedStaysSelected)
     EXPECT_EQ(m.Log->currentRow(), 12);
 }
 
-TEST_F(ActivityLog, LinesAreThirteenPixelsApart)
+TEST_F(ActivityLog, LinesAreAtLeastThirteenPixelsApartAndAsTallAsTheFontNeeds)
 {
     TfrmMain& m = Window();
-    // A style or font that would make taller rows does not change it.
-    QFont large = m.Log->font();
-    large.setPixelSize(24);
-    m.Log->setFont(large);
+    QFont small = m.Log->font();
+    small.setPixelSize(8);
+    m.Log->setFont(small);
     m.show();
     AddLines(3);
-    const QRect first = m.Log->visualItemRect(m.Log->item(0));
-    const QRect third = m.Log->visualItemRect(m.Log->item(2));
+    QRect first = m.Log->visualItemRect(m.Log->item(0));
+    QRect third = m.Log->visualItemRect(m.Log->item(2));
     EXPECT_EQ(first.height(), TfrmMain::LogItemHeight);
     EXPECT_EQ(third.top() - first.top(), 2 * TfrmMain::LogItemHeight);
     EXPECT_GT(first.width(), 100) << "a line keeps its width";
+
+    // A larger desktop font gets rows it fits in, not clipped ones.
+    QFont large = m.Log->font();
+    large.setPixelSize(24);
+    m.Log->setFont(large);
+    m.Log->doItemsLayout();
+    first = m.Log->visualItemRect(m.Log->item(0));
+    third = m.Log->visualItemRect(m.Log->item(2));
+    EXPECT_GE(first.height(), QFontMetrics(large).height());
+    EXPECT_EQ(third.top() - first.top(), 2 * first.height());
+}
+
+TEST_F(ActivityLog, KeepsTheMostRecentLinesOnly)
+{
+    TfrmMain& m = Window();
+    m.show();
+    // One batch larger than the log, then single lines on a full log.
+    for (int i = 0; i < TfrmMain::LogMaxLines + 50; ++i)
+        m.LogMessage("burst " + std::to_string(i));
+    m.FlushLog();
+    ASSERT_EQ(m.Log->count(), TfrmMain::LogMaxLines);
+    EXPECT_TRUE(m.Log->item(0)->text().endsWith(QStringLiteral("burst 50")));
+    for (int i = 0; i < 3; ++i) {
+        m.LogMessage("single " + std::to_string(i));
+        m.FlushLog();
+    }
+    ASSERT_EQ(m.Log->count(), TfrmMain::LogMaxLines);
+    EXPECT_TRUE(m.Log->item(0)->text().endsWith(QStringLiteral("burst 53")));
+    EXPECT_TRUE(m.Log->item(m.Log->count() - 1)->text().endsWith(QStringLiteral("single 2")));
+    // Following the last line goes on while the oldest lines drop.
+    EXPECT_EQ(m.Log->currentRow(), m.Log->count() - 1);
+    m.mnuFileClearLog->trigger();
+    EXPECT_EQ(m.Log->count(), 0);
+}
+
+TEST_F(ActivityLog, AWarningForTheUserIsMarkedAndAlsoANotice)
+{
+    TfrmMain& m = Window();
+    std::vector<std::string> notices;
+    const TNoticeDisplay previous = SetNoticeDisplay([&](const std::string& Text) { notices.push_back(Text); });
+    m.WarnUser("Message 3: no address found in To, Cc or Bcc");
+    SetNoticeDisplay(previous);
+    m.FlushLog();
+    ASSERT_EQ(m.Log->count(), 1);
+    EXPECT_TRUE(m.IsWarningLine(0));
+    EXPECT_EQ(notices, std::vector<std::string>{"Message 3: no address found in To, Cc or Bcc"});
+}
+
+TEST_F(ActivityLog, AWarningLineIsMarkedAndTheOthersAreNot)
+{
+    TfrmMain& m = Window();
+    m.LogMessage("HookClientConnect");
+    m.LogWarning("Message 3: no address found in To, Cc or Bcc");
+    m.FlushLog();
+    ASSERT_EQ(m.Log->count(), 2);
+    EXPECT_FALSE(m.IsWarningLine(0));
+    EXPECT_TRUE(m.Log->item(0)->icon().isNull());
+    EXPECT_TRUE(m.IsWarningLine(1));
+    EXPECT_FALSE(m.Log->item(1)->icon().isNull());
+    EXPECT_NE(m.Log->item(1)->foreground().color(), m.Log->item(0)->foreground().color());
+    EXPECT_TRUE(m.Log->item(1)->text().endsWith(QStringLiteral("]  Message 3: no address found in To, Cc or Bcc")));
 }
 
 TEST_F(ActivityLog, LineIsBracketedTimeTwoSpacesAndTheTextAsGiven)

@@ -2,11 +2,8 @@
 
 #include "tests/ui/ui_fixture.h"
 
-#include <QCursor>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
-#include <QScreen>
 #include <QTest>
 
 #include <algorithm>
@@ -27,14 +24,18 @@ std::string IniFor(bool HideEnabled, bool HideSender)
 
 class Menus : public TWindowTest {
 protected:
-    // Opens the pop-up menu as a right click on the tray icon does, clicks
-    // Item in it and lets it close.
+    // Opens the tray icon's menu as a right click on the icon does (the
+    // tray host opens the icon's own menu) and clicks Item in it.
+    void OpenPopup()
+    {
+        ASSERT_EQ(frmMain->FTrayIcon->contextMenu(), frmMain->mnuPop);
+        frmMain->TrayMessage(QSystemTrayIcon::Context);
+        emit frmMain->mnuPop->aboutToShow();
+    }
     void ClickInPopup(QAction* Item)
     {
-        frmMain->TrayMessage(QSystemTrayIcon::Context);
-        ASSERT_TRUE(frmMain->mnuPop->isVisible());
+        OpenPopup();
         Item->trigger();
-        frmMain->mnuPop->hide();
     }
 
     void ExpectMainMenuFollows(const char* Step)
@@ -114,12 +115,10 @@ TEST_F(Menus, PopupItemsFollowTheLiveSettingsOnEveryOpening)
         SCOPED_TRACE(testing::Message() << "HideEnabled=" << c.HideEnabled << " HideSender=" << c.HideSender);
         m.FHideEnabled = c.HideEnabled;
         m.FHideSender = c.HideSender;
-        m.TrayMessage(QSystemTrayIcon::Context);
-        EXPECT_TRUE(m.mnuPop->isVisible());
+        OpenPopup();
         EXPECT_EQ(m.mnuPopEnabled->isChecked(), c.EnabledChecked);
         EXPECT_EQ(m.mnuPopMaskSender->isEnabled(), c.MaskSenderEnabled);
         EXPECT_EQ(m.mnuPopMaskSender->isChecked(), c.MaskSenderChecked);
-        m.mnuPop->hide();
     }
 }
 
@@ -137,20 +136,6 @@ TEST_F(Menus, PopupFollowsChangesMadeInTheMainMenu)
     EXPECT_FALSE(m.mnuPopEnabled->isChecked());
     EXPECT_FALSE(m.mnuPopMaskSender->isEnabled());
     EXPECT_FALSE(m.mnuPopMaskSender->isChecked());
-    m.mnuPop->hide();
-}
-
-TEST_F(Menus, PopupOpensUpAndLeftOfTheCursor)
-{
-    WriteIni(HostOnMaskingOn);
-    TfrmMain& m = Start();
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QPoint cursor = screen.center();
-    QCursor::setPos(cursor);
-    if (QCursor::pos() != cursor)
-        GTEST_SKIP() << "this platform does not move the cursor";
-    m.TrayMessage(QSystemTrayIcon::Context);
-    EXPECT_EQ(m.mnuPop->pos(), cursor - QPoint(80, 100));
     m.mnuPop->hide();
 }
 
@@ -254,7 +239,7 @@ TEST_F(Menus, CaptionsAndInitialStates)
     const CaptionCase cases[] = {
         {"mnuFile", "&File"},          {"mnuFileEnabled", "&Enabled"}, {"mnuFileHideSender", "&Hide Sender"},
         {"mnuFileSettings", "&Settings"}, {"mnuFileClearLog", "Clear &Log"}, {"mnuFileExit", "E&xit"},
-        {"mnuFileStartAtLogin", "Start at &login"},
+        {"mnuFileStartAtLogin", "Start at lo&gin"},
         {"mnuHelp", "&Help"},          {"mnuHelpAbout", "&About"},     {"mnuPopEnabled", "Enabled"},
         {"mnuPopMaskSender", "Mask sender"}, {"mnuPopHide", "Hide"},   {"mnuPopShow", "Show"},
         {"mnuPopExit", "Exit"},

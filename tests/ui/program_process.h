@@ -34,7 +34,12 @@ public:
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (WithoutDisplay) {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+                env.remove(QString::fromLatin1(name));
+        } else {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
         env.insert(QStringLiteral("TMPDIR"), FTemp);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), FConfig);
         process->setProcessEnvironment(env);
@@ -92,6 +97,10 @@ public:
         }
         return Process.exitStatus() == QProcess::NormalExit ? Process.exitCode() : -1;
     }
+
+    // Runs the program as on a machine with no display at all: no
+    // platform chosen, no X or Wayland display to open.
+    bool WithoutDisplay = false;
 
 private:
     QString FTemp;

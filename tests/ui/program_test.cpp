@@ -55,6 +55,61 @@ TEST_F(Program, HelpNamesTheSettingsDirectoryOptions)
     EXPECT_TRUE(out.contains("$XDG_CONFIG_HOME/velmarin")) << out.toStdString();
 }
 
+TEST_F(Program, HelpAndVersionNeedNoDisplay)
+{
+    TProgramRun run = Runner();
+    run.WithoutDisplay = true;
+    QByteArray out;
+    QByteArray err;
+    ASSERT_EQ(run.Run({QStringLiteral("--help")}, &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains("--settings-dir <dir>")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ListenPort")) << out.toStdString();
+    ASSERT_EQ(run.Run({QStringLiteral("--version")}, &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.startsWith("velmarin ")) << out.toStdString();
+    // Asked for among options the window system would have taken.
+    ASSERT_EQ(run.Run({QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")}, &out, &err),
+              0)
+        << err.toStdString();
+    EXPECT_TRUE(out.startsWith("velmarin ")) << out.toStdString();
+}
+
+std::string SourceFile(const std::string& Relative)
+{
+    // This file is tests/ui/program_test.cpp in the source tree.
+    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    return FileText((root / Relative).string());
+}
+
+TEST_F(Program, HelpManPageAndReadmeNameTheSameOptionsAndSettings)
+{
+    QByteArray help;
+    ASSERT_EQ(Runner().Run({QStringLiteral("--help")}, &help), 0);
+    const std::string man = SourceFile("packaging/velmarin.1");
+    const std::string readme = SourceFile("README.md");
+    ASSERT_NE(man, "<none>");
+    ASSERT_NE(readme, "<none>");
+    // The man page writes a dash as "\-".
+    const auto inMan = [&man](std::string Word) {
+        std::string escaped;
+        for (char c : Word)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return man.find(escaped) != std::string::npos;
+    };
+    for (const char* option : {"--settings-dir", "--user-settings", "--help", "--version"}) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(help.contains(option));
+        EXPECT_TRUE(inMan(option));
+        EXPECT_NE(readme.find(option), std::string::npos);
+    }
+    for (const char* setting :
+         {"SMTPHost", "SMTPPort", "SMTPSecurity", "SMTPCAFile", "ListenPort", "HideEnabled", "HideSender"}) {
+        SCOPED_TRACE(setting);
+        EXPECT_TRUE(help.contains(setting));
+        EXPECT_TRUE(inMan(setting));
+        EXPECT_NE(readme.find(setting), std::string::npos);
+    }
+}
+
 TEST_F(Program, ACommandLineItCannotUseEndsWithStatusTwo)
 {
     for (const QStringList& args : {QStringList{QStringLiteral("--no-such-option")},

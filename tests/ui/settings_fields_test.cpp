@@ -3,6 +3,7 @@
 #include "tests/ui/ui_fixture.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -76,6 +77,84 @@ TEST_F(SettingsFields, SecurityProposesItsPortUntilTheUserTypesOne)
     QTest::keyClick(d.SMTPPort, Qt::Key_Backspace);
     Choose(TSmtpSecurity::StartTls);
     EXPECT_EQ(d.SMTPPort->text(), "587");
+}
+
+TEST_F(SettingsFields, APortProposesItsSecurityUntilTheUserChoosesOne)
+{
+    TfrmSettings& d = Open();
+    const auto type = [&d](const char* Port) {
+        d.SMTPPort->selectAll();
+        QTest::keyClicks(d.SMTPPort, Port);
+    };
+    const auto security = [&d] { return d.SMTPSecurity->currentText().toStdString(); };
+    ASSERT_EQ(security(), "None");
+    type("465");
+    EXPECT_EQ(security(), "TLS");
+    type("587");
+    EXPECT_EQ(security(), "STARTTLS");
+    type("25");
+    EXPECT_EQ(security(), "None");
+    type("2525");
+    EXPECT_EQ(security(), "None") << "a port with no usual security changes nothing";
+
+    Choose(TSmtpSecurity::StartTls);
+    EXPECT_EQ(d.SMTPPort->text(), "2525") << "the typed port stays";
+    type("465");
+    EXPECT_EQ(security(), "STARTTLS") << "a chosen security is the user's";
+}
+
+TEST_F(SettingsFields, ASecurityOfTheUsersFromBeforeIsKeptOnANewPort)
+{
+    TfrmMain& m = Start();
+    m.FSMTPPort = 465;
+    m.FSMTPSecurity = TSmtpSecurity::StartTls; // not what 465 would propose
+    m.mnuFileSettings->trigger();
+    frmSettings->SMTPPort->selectAll();
+    QTest::keyClicks(frmSettings->SMTPPort, "25");
+    EXPECT_EQ(frmSettings->SMTPSecurity->currentText(), "STARTTLS");
+}
+
+TEST_F(SettingsFields, EachOpeningStartsAtTheFirstField)
+{
+    TfrmSettings& d = Open();
+    d.show();
+    d.activateWindow();
+    d.ListenPort->setFocus();
+    ASSERT_EQ(d.focusWidget(), d.ListenPort);
+    d.ButtonCancel->click();
+    frmMain->mnuFileSettings->trigger();
+    EXPECT_EQ(d.focusWidget(), d.SMTPName);
+}
+
+TEST_F(SettingsFields, FieldsAreNamedByTheirLabelsNotTheirValues)
+{
+    TfrmSettings& d = Open();
+    EXPECT_EQ(d.SMTPName->accessibleName(), "SMTP server");
+    EXPECT_EQ(d.SMTPPort->accessibleName(), "Server port");
+    EXPECT_EQ(d.SMTPSecurity->accessibleName(), "Security");
+    EXPECT_EQ(d.SMTPCAFile->accessibleName(), "CA file");
+    EXPECT_EQ(d.ListenPort->accessibleName(), "Local port");
+}
+
+TEST_F(SettingsFields, TheCAFileIsChosenShownAndSaved)
+{
+    TfrmMain& m = Start();
+    m.FSMTPCAFile = "/etc/ssl/company-ca.pem";
+    m.mnuFileSettings->trigger();
+    TfrmSettings& d = *frmSettings;
+    EXPECT_EQ(d.SMTPCAFile->text(), "/etc/ssl/company-ca.pem");
+    d.ButtonCAFile->click();
+    auto* chooser = d.findChild<QFileDialog*>("CAFileChooser");
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(chooser->isVisible());
+    emit chooser->fileSelected(QStringLiteral("/srv/ca/own.pem"));
+    chooser->reject();
+    EXPECT_EQ(d.SMTPCAFile->text(), "/srv/ca/own.pem");
+    d.SMTPName->setText(QStringLiteral("mail.example.org"));
+    d.ButtonOK->click();
+    EXPECT_EQ(m.FSMTPCAFile, "/srv/ca/own.pem");
+    EXPECT_NE(ReadIni().find("SMTPCAFile=/srv/ca/own.pem\r\n"), std::string::npos) << ReadIni();
+    EXPECT_TRUE(Errors.empty());
 }
 
 TEST_F(SettingsFields, APortOfTheUsersFromBeforeIsKeptOnAChoice)

@@ -2,6 +2,8 @@
 
 #include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/Notifications.h"
+#include "ui/TrayState.h"
 
 #include <QLineEdit>
 #include <QMenu>
@@ -41,7 +43,23 @@ TEST_P(StartUp, LogsWindowListenerAndFileAtExit)
 
     TfrmMain& main = Start();
 
-    EXPECT_EQ(LogTexts(), c.Log);
+    // The lines in words come where the listener is up, with its port;
+    // the rest of the log is the case's.
+    std::vector<std::string> log = LogTexts();
+    const std::string port = std::to_string(main.Relay.Hook.BoundPort());
+    const std::vector<std::string> places = {"Listening on 127.0.0.1:" + port + " and [::1]:" + port,
+                                             "Relaying to " + HostAndPort(main.FSMTPHost, main.FSMTPPort).toStdString() +
+                                                 " (plain text)"};
+    if (c.Listening) {
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 3), places);
+        log.erase(log.begin() + 1, log.begin() + 3);
+    }
+    EXPECT_EQ(log, c.Log);
+    // The start-up warnings are marked as such, the other lines are not.
+    const std::vector<std::string> all = LogTexts();
+    for (int row = 0; row < static_cast<int>(all.size()); ++row)
+        EXPECT_EQ(main.IsWarningLine(row), all[row].rfind("Warning:", 0) == 0) << all[row];
     EXPECT_EQ(main.isVisible(), c.Shown);
     EXPECT_EQ(main.Relay.Hook.Active(), c.Listening);
     EXPECT_EQ(main.FWarnPending, c.WarnPending);
@@ -202,12 +220,28 @@ TEST_F(StartUpFailures, BusyPortGivesUpAfterTwentyAttemptsWithOneLine)
     const std::vector<std::string> log = LogTexts();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Can't open server socket");
+    EXPECT_TRUE(frmMain->IsWarningLine(0));
+    EXPECT_TRUE(frmMain->IsWarningLine(1));
     EXPECT_NE(log[1].find("in use by another program"), std::string::npos) << log[1];
     EXPECT_EQ(Waits, std::vector<int>(19, 1));
     EXPECT_FALSE(frmMain->Relay.Hook.Active());
     EXPECT_FALSE(frmMain->mnuFileEnabled->isEnabled());
-    EXPECT_TRUE(Errors.empty());
+    // The reason, with what to do, reaches the user too.
+    EXPECT_EQ(Errors, std::vector<std::string>{log[1]});
+
+    // Once the port is free and the listener opens, the user who was told
+    // is told that it listens again.
+    std::vector<std::string> notices;
+    const TNoticeDisplay previous =
+        SetNoticeDisplay([&notices](const std::string& Text) { notices.push_back(Text); });
     testsupport::CloseFd(busy.Fd);
+    frmMain->Relay.ActivateListener();
+    frmMain->UpdateTrayState();
+    SetNoticeDisplay(previous);
+    ASSERT_TRUE(frmMain->Relay.Hook.Active());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("Listening on 127.0.0.1:" + std::to_string(busy.Port), 0), 0u) << notices[0];
+    EXPECT_EQ(Errors.size(), 1u);
 }
 
 class Shutdown : public TWindowTest {};

@@ -5,6 +5,7 @@
 #include "ui/ProgramIcon.h"
 #include "ui/TrayState.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -18,14 +19,79 @@ using namespace uitest;
 
 class Tray : public TWindowTest {};
 
-TEST_F(Tray, IconHasTheProgramIconAndNoMenuOfItsOwn)
+TEST_F(Tray, IconHasTheProgramIconAndThePopupMenuAsItsOwn)
 {
     TfrmMain& m = Start();
     ASSERT_NE(m.FTrayIcon, nullptr);
     EXPECT_FALSE(m.FTrayIcon->icon().isNull());
     EXPECT_FALSE(m.FTrayIcon->icon().pixmap(16, 16).isNull());
-    EXPECT_EQ(m.FTrayIcon->contextMenu(), nullptr);
     EXPECT_FALSE(m.windowIcon().isNull());
+    // Given to the icon, so that a StatusNotifierItem host gets it over
+    // D-Bus and an XEmbed tray opens it on a right click.
+    ASSERT_NE(m.FTrayIcon->contextMenu(), nullptr);
+    EXPECT_EQ(m.FTrayIcon->contextMenu(), m.mnuPop);
+    std::vector<std::string> captions;
+    for (const QAction* item : m.FTrayIcon->contextMenu()->actions())
+        captions.push_back(item->text().toStdString());
+    EXPECT_EQ(captions, (std::vector<std::string>{"Enabled", "Mask sender", "Hide", "Show", "Exit"}));
+}
+
+TEST_F(Tray, TheMenusItemsFollowTheLiveSettingsBeforeItOpens)
+{
+    WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=1\r\n");
+    TfrmMain& m = Start();
+    EXPECT_TRUE(m.mnuPopEnabled->isChecked());
+    EXPECT_TRUE(m.mnuPopMaskSender->isChecked());
+    // Changed from the main menu: the tray's copy follows at once (a
+    // StatusNotifierItem host may show its copy without asking first).
+    m.mnuFileEnabled->trigger();
+    EXPECT_FALSE(m.mnuPopEnabled->isChecked());
+    EXPECT_FALSE(m.mnuPopMaskSender->isEnabled());
+    EXPECT_FALSE(m.mnuPopMaskSender->isChecked());
+    m.mnuFileEnabled->trigger();
+    EXPECT_TRUE(m.mnuPopMaskSender->isEnabled());
+    EXPECT_TRUE(m.mnuPopMaskSender->isChecked());
+    // And when it opens.
+    m.FHideEnabled = false;
+    emit m.mnuPop->aboutToShow();
+    EXPECT_FALSE(m.mnuPopEnabled->isChecked());
+}
+
+TEST_F(Tray, TheTipCountsTheMessagesMasked)
+{
+    WriteIni("SMTPHost=mail.example.org\r\nHideEnabled=1\r\nSMTPPort=465\r\nSMTPSecurity=tls\r\n");
+    TfrmMain& m = Start();
+    ASSERT_EQ(m.FTrayIcon->toolTip(), "Masking on: mail.example.org:465");
+    m.SetMaskedCount(1);
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking on: mail.example.org:465, 1 message masked");
+    m.SetMaskedCount(12);
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking on: mail.example.org:465, 12 messages masked");
+    m.mnuFileEnabled->trigger();
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Masking off: mail.example.org:465, 12 messages masked");
+}
+
+TEST_F(Tray, ASecuritySettingThatDidNotReadIsNotRelaying)
+{
+    WriteIni("SMTPHost=mail.example.org\r\nHideEnabled=1\r\n");
+    TfrmMain& m = Start();
+    ASSERT_EQ(m.TrayState(), TTrayState::MaskingOn);
+    // What the settings store leaves in the live value for a setting it
+    // cannot read: none of the kinds it knows.
+    m.FSMTPSecurity = static_cast<TSmtpSecurity>(3);
+    m.UpdateTrayState();
+    EXPECT_EQ(m.TrayState(), TTrayState::SecurityNotUnderstood);
+    EXPECT_EQ(m.FTrayIcon->toolTip(), "Not relaying: the security setting is not understood");
+    // The dialog shows no choice for it, and will not take none.
+    m.mnuFileSettingsClick(&m);
+    EXPECT_EQ(frmSettings->SMTPSecurity->currentIndex(), -1);
+    frmSettings->ButtonOK->click();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("Choose the security"), std::string::npos) << Errors[0];
+    EXPECT_TRUE(frmSettings->isVisible());
+    frmSettings->SMTPSecurity->setCurrentIndex(2);
+    frmSettings->ButtonOK->click();
+    EXPECT_EQ(m.FSMTPSecurity, TSmtpSecurity::Tls);
+    EXPECT_EQ(m.TrayState(), TTrayState::MaskingOn);
 }
 
 QImage ImageOf(const QIcon& Icon)
@@ -171,7 +237,7 @@ TEST_F(Tray, ALateTrayHostIsFollowed)
     EXPECT_FALSE(m.isVisible());
 }
 
-TEST_F(Tray, WithoutTheWatchALeftClickAsksForTheTrayAtThatMoment)
+TEST_F(Tray, AWindowWaitingMinimisedForTheTrayComesUpOnAClickThenHidesToIt)
 {
     WriteIni("SMTPHost=127.0.0.1\r\nHideEnabled=1\r\nHideSender=0\r\n");
     bool trayUp = false;
@@ -183,7 +249,13 @@ TEST_F(Tray, WithoutTheWatchALeftClickAsksForTheTrayAtThatMoment)
     TfrmMain& m = *frmMain;
     ASSERT_TRUE(m.isMinimized());
     trayUp = true;
-    m.TrayMessage(QSystemTrayIcon::Trigger); // hides: a tray is there now
+    // Minimised, the window is not on screen: the click brings it up
+    // rather than hiding what the user cannot see.
+    m.TrayMessage(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(m.isVisible());
+    EXPECT_FALSE(m.isMinimized());
+    // The next click asks for the tray at that moment: it is there now.
+    m.TrayMessage(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(m.isVisible());
     m.TrayMessage(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(m.isVisible());
@@ -207,15 +279,18 @@ TEST_F(Tray, LeftClicksToggleBetweenTrayAndWindow)
     }
 }
 
-TEST_F(Tray, LeftClickOnTheMinimisedWindowHidesItToTheTray)
+TEST_F(Tray, LeftClickOnTheMinimisedWindowBringsItUp)
 {
     TfrmMain& m = Start();
     m.showMinimized();
-    m.TrayMessage(QSystemTrayIcon::Trigger);
-    EXPECT_FALSE(m.isVisible());
+    ASSERT_TRUE(m.isVisible()); // to Qt a minimised window is visible
+    EXPECT_FALSE(m.WindowShown());
     m.TrayMessage(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(m.isVisible());
     EXPECT_FALSE(m.isMinimized());
+    EXPECT_TRUE(m.WindowShown());
+    m.TrayMessage(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(m.isVisible());
 }
 
 TEST_F(Tray, OtherClicksDoNothing)
@@ -228,13 +303,15 @@ TEST_F(Tray, OtherClicksDoNothing)
     }
 }
 
-TEST_F(Tray, RightClickOpensThePopupWhoseHideAndShowWork)
+TEST_F(Tray, RightClickLeavesTheMenuToTheTrayAndItsHideAndShowWork)
 {
     TfrmMain& m = Start();
+    m.FHideEnabled = false;
     emit m.FTrayIcon->activated(QSystemTrayIcon::Context);
-    ASSERT_TRUE(m.mnuPop->isVisible());
+    // The tray host opens the icon's menu; the program only sets it.
+    EXPECT_FALSE(m.mnuPop->isVisible());
+    EXPECT_FALSE(m.mnuPopEnabled->isChecked());
     m.mnuPopHide->trigger();
-    m.mnuPop->hide();
     EXPECT_FALSE(m.isVisible());
 
     m.mnuPopShow->trigger();
