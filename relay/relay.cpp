@@ -91,6 +91,13 @@ const char* EndReasonName(TEndReason Reason)
     return "?";
 }
 
+// Whether a security setting is one of the modes the relay knows (not
+// Invalid, nor a number that is none): anything else relays nothing.
+bool KnownSecurity(TSmtpSecurity Security)
+{
+    return Security == TSmtpSecurity::None || Security == TSmtpSecurity::StartTls || Security == TSmtpSecurity::Tls;
+}
+
 // Marks a connection as being serviced while the guard lives: an end found
 // meanwhile (inside a send or receive) waits for the loop.
 class TBusy {
@@ -105,11 +112,6 @@ private:
 };
 
 } // namespace
-
-bool IsSecurityMode(TSmtpSecurity Security)
-{
-    return Security == TSmtpSecurity::None || Security == TSmtpSecurity::StartTls || Security == TSmtpSecurity::Tls;
-}
 
 const char* StateName(TConnectionState State)
 {
@@ -344,7 +346,7 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
         Finish(d, TEndReason::Refused);
         return;
     }
-    if (!IsSecurityMode(d.Security)) {
+    if (!KnownSecurity(d.Security)) {
         // The security setting did not read: nothing goes to any server,
         // not even in plain text, until it is fixed.
         LogMessage("Not relaying: the security setting is not understood. Fix SMTPSecurity in Settings.");

@@ -58,9 +58,6 @@ enum class TConnectionState : std::uint8_t {
 };
 
 const char* StateName(TConnectionState State);
-// Whether a security setting is one of the modes (not Invalid, nor a number
-// that is none).
-bool IsSecurityMode(TSmtpSecurity Security);
 
 // The record of one client connection: its two sockets, its dialogue, its
 // state and its one deadline. It lives from HookClientConnect to the end of

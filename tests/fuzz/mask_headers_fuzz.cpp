@@ -111,6 +111,9 @@ public:
     std::string ToClient;
     bool Stuck = false;
     int Unasked = 0;
+    // The dialogue ended (a client stream it cannot follow): from then on
+    // the server is read no more, at a point that depends on the reads.
+    bool Ended = false;
 
 private:
     void Stalled() { Stuck = true; }
@@ -127,6 +130,7 @@ private:
         }
         Require(D->ToServer().size() <= static_cast<std::size_t>(D->ClientCount()),
                 "dialogue: buffer invariants broken");
+        Ended = Ended || D->Verdict().Ends;
     }
 
     TLiveSettings Live;
@@ -186,7 +190,7 @@ void FuzzDialogue(std::uint8_t Options, std::string_view Data, std::mt19937& Ran
         return; // client bytes left unread: the stretches no longer match
     // A reply that answers no command makes the order of own replies depend
     // on when the client was read; a real server sends none but its last.
-    if (Whole.Unasked > 0 || Cut.Unasked > 0)
+    if (Whole.Unasked > 0 || Cut.Unasked > 0 || Whole.Ended || Cut.Ended)
         return;
     Require(Whole.ToServer == Cut.ToServer, "dialogue: server bytes depend on the cutting");
     Require(Whole.ToClient == Cut.ToClient, "dialogue: client bytes depend on the cutting");
