@@ -50,31 +50,30 @@ const std::string& HeaderBlock()
 }
 
 // The client-to-server loop: read into Buffer, optionally mask, send what
-// is released.
+// is released, with the relay's buffer arithmetic.
 template <bool Mask>
 void PassThroughBuffer(TConnectionData& D, const std::string& Text, std::size_t& Sent)
 {
     const TLogFn NoLog;
+    const bool HideSender = false;
     if (Mask)
-        StartHeaderFilter(D);
+        BeginHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D));
     for (std::size_t Read = 0; Read < Text.size();) {
-        const std::size_t N = std::min<std::size_t>(static_cast<std::size_t>(D.Capacity - D.Count), Text.size() - Read);
-        std::memcpy(D.Buffer + D.Count, Text.data() + Read, N);
+        const std::size_t N = std::min<std::size_t>(static_cast<std::size_t>(ReceiveRoom(D)), Text.size() - Read);
+        std::memcpy(ReceiveArea(D), Text.data() + Read, N);
         Read += N;
-        D.Count += static_cast<std::int32_t>(N);
-        D.Buffer[D.Count] = 0;
-        if (Mask && D.ParsingHeaders)
-            MaskHeaders(D, false, NoLog);
+        CommitReceived(D, static_cast<std::int32_t>(N));
+        if (Mask && D.HeaderFilter.Active)
+            MaskHeaders(D.HeaderFilter, HeaderFilterBuffer(D), D.Count, HideSender, NoLog);
         else
-            D.SendLimit = D.Count;
+            ReleaseForSending(D);
         Sent += static_cast<std::size_t>(D.SendLimit);
-        std::memmove(D.Buffer, D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit) + 1);
-        D.Count -= D.SendLimit;
-        D.SendLimit = 0;
+        ConsumeSent(D, D.SendLimit);
     }
-    StopHeaderFilter(D);
+    if (D.HeaderFilter.Active)
+        FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), D.Count);
     Sent += static_cast<std::size_t>(D.Count);
-    D.Count = D.SendLimit = 0;
+    ConsumeSent(D, D.SendLimit);
 }
 
 template <bool Mask>

@@ -9,6 +9,9 @@
 //                         over 10 connections
 //   relay_bench --quick   the same with 5 MB and 200 messages
 //
+// Last, the relay's resident memory per idle connection (400, or 100
+// with --quick, that have their greeting and say nothing).
+//
 // The sink is this program's own, a thread per connection that answers like
 // a plain SMTP server and discards the message text: a real server writing
 // files would measure its disk, not the relay. The relay runs in a child
@@ -478,6 +481,7 @@ public:
 
     int Port() const { return FPort; }
     long PeakKb() const { return ProcStatusKb(FPid, "VmHWM"); }
+    pid_t Pid() const { return FPid; }
 
     // Ends the relay (its stdin closes) and returns its closing report.
     std::string Finish()
@@ -594,6 +598,45 @@ bool Measure(const char* Self, const Workload& W, SinkServer& Sink, SSL_CTX* Cli
     return direct.Ok && relayed.Ok;
 }
 
+// Memory per idle connection: clients that have their greeting and then
+// say nothing, in the relay's resident memory (VmRSS) before and after.
+// Their pooled buffers have gone back once the greeting passed.
+bool MeasureIdle(const char* Self, SinkServer& Sink, int Clients)
+{
+    std::printf("%d idle connections, plain text\n", Clients);
+    RelayProcess relay(Self, Sink.Port(), {});
+    if (relay.Port() == 0) {
+        std::printf("  relay did not start\n");
+        return false;
+    }
+    // One connection first, so that what every connection shares (the
+    // pool's kept blocks, the loop's first allocations) is there before.
+    std::vector<int> fds;
+    auto connectOne = [&] {
+        const int fd = ConnectTo(relay.Port());
+        char greeting[512];
+        const bool ok = fd >= 0 && ::recv(fd, greeting, sizeof greeting, 0) > 0;
+        fds.push_back(fd);
+        return ok;
+    };
+    bool ok = connectOne();
+    const long before = ProcStatusKb(relay.Pid(), "VmRSS");
+    for (int i = 0; i < Clients && ok; ++i)
+        ok = connectOne();
+    const long after = ProcStatusKb(relay.Pid(), "VmRSS");
+    for (const int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    relay.Finish();
+    if (!ok) {
+        std::printf("  FAILED: a client got no greeting\n");
+        return false;
+    }
+    std::printf("  relay resident memory per idle connection: %.2f KiB (%ld kB for %d)\n",
+                static_cast<double>(after - before) / Clients, after - before, Clients);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -624,5 +667,6 @@ int main(int argc, char** argv)
         ok = Measure(argv[0], w, sink, nullptr, {}) && ok;
         ok = Measure(argv[0], w, tlsSink, tls.Client, tls.Pki.CaFile()) && ok;
     }
+    ok = MeasureIdle(argv[0], sink, quick ? 100 : 400) && ok;
     return ok ? 0 : 1;
 }

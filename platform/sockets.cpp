@@ -185,7 +185,6 @@ void TFdSocket::Close()
     FReadNotifier = FWriteNotifier = nullptr;
     if (FHangupTimer)
         FHangupTimer->stop();
-    ForgetHeld();
     CloseTls();
     if (FFd >= 0)
         ::close(FFd);
@@ -240,37 +239,6 @@ int TFdSocket::ReceiveFailed(ssize_t Got)
     return -1;
 }
 
-bool TFdSocket::CanPeek() const
-{
-    return FState == State::Connected && !FTls;
-}
-
-int TFdSocket::PeekBuf(void* Buf, int Count)
-{
-    if (!CanPeek() || Count <= 0)
-        return -1;
-    const ssize_t got = ::recv(FFd, Buf, static_cast<std::size_t>(Count), MSG_PEEK | MSG_DONTWAIT);
-    // Bytes peeked are still unread: only DiscardBuf counts as the receive
-    // that brings the next read event.
-    if (got > 0)
-        return static_cast<int>(got);
-    return ReceiveFailed(got);
-}
-
-int TFdSocket::DiscardBuf(int Count)
-{
-    if (!CanPeek() || Count <= 0)
-        return -1;
-    // On TCP, MSG_TRUNC drops the bytes in the kernel without copying them.
-    const ssize_t got = ::recv(FFd, nullptr, static_cast<std::size_t>(Count), MSG_TRUNC | MSG_DONTWAIT);
-    if (got > 0) {
-        ArmRead();
-        FReceivedFull = false;
-        return static_cast<int>(got);
-    }
-    return ReceiveFailed(got);
-}
-
 void TFdSocket::ShutdownWrite()
 {
     if (FState != State::Connected)
@@ -284,26 +252,15 @@ void TFdSocket::ShutdownWrite()
 
 int TFdSocket::SendBuf(const void* Buf, int Count)
 {
-    return SendBufFlagged(Buf, Count, false);
-}
-
-int TFdSocket::SendBufFlagged(const void* Buf, int Count, bool More)
-{
     if (FState != State::Connected)
         return 0;
     if (Count <= 0)
         return 0;
     if (FTls)
         return TlsSend(Buf, Count);
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (More ? MSG_MORE : 0);
-    const ssize_t sent = ::send(FFd, Buf, static_cast<std::size_t>(Count), flags);
-    if (sent >= 0) {
-        if (More)
-            PushLater();
-        else
-            FMoreHeld = false;
+    const ssize_t sent = ::send(FFd, Buf, static_cast<std::size_t>(Count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0)
         return static_cast<int>(sent);
-    }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         ArmWrite();
@@ -311,67 +268,6 @@ int TFdSocket::SendBufFlagged(const void* Buf, int Count, bool More)
     }
     Fail(eeSend, error);
     return -1;
-}
-
-namespace {
-
-// Sockets whose last send said "more is coming", pushed out together on the
-// loop's next turn by one timer for all of them.
-std::vector<TFdSocket*>& HeldSockets()
-{
-    static std::vector<TFdSocket*> sockets;
-    return sockets;
-}
-
-} // namespace
-
-// A send flagged "more" leaves a partial segment in the kernel until more
-// follows. When the owner's guess was wrong and nothing follows, the bytes
-// must still go: on the loop's next turn they are pushed out. A zero timer
-// is started without waking the loop, unlike a posted event.
-void TFdSocket::PushLater()
-{
-    FMoreHeld = true;
-    if (!FPushQueued) {
-        FPushQueued = true;
-        HeldSockets().push_back(this);
-    }
-    static QTimer* pusher = nullptr;
-    if (!pusher) {
-        pusher = new QTimer;
-        pusher->setSingleShot(true);
-        pusher->setInterval(0);
-        QObject::connect(pusher, &QTimer::timeout, [] {
-            std::vector<TFdSocket*> held;
-            held.swap(HeldSockets());
-            for (TFdSocket* socket : held)
-                socket->PushHeld();
-        });
-    }
-    if (!pusher->isActive())
-        pusher->start();
-}
-
-void TFdSocket::PushHeld()
-{
-    FPushQueued = false;
-    if (!FMoreHeld)
-        return;
-    FMoreHeld = false;
-    // Switching TCP_NODELAY on (again) sends whatever is queued.
-    if (FFd >= 0)
-        SetNoDelay(FFd);
-}
-
-// A closed socket leaves the queue (closing sends what is queued anyway).
-void TFdSocket::ForgetHeld()
-{
-    FMoreHeld = false;
-    if (!FPushQueued)
-        return;
-    FPushQueued = false;
-    auto& held = HeldSockets();
-    held.erase(std::remove(held.begin(), held.end(), this), held.end());
 }
 
 void TFdSocket::ArmRead()

@@ -67,47 +67,14 @@ public:
     // data now or the send failed, and 0 when the connection is not (or no
     // longer) established.
     virtual int SendBuf(const void* Buf, int Count) = 0;
-    // The same, saying whether more data follows at once (More): the
-    // connection may then hold a partial segment back to send it together
-    // with what follows. Whatever is held goes out on the loop's next turn
-    // at the latest, so a wrong guess costs a moment, never the data. The
-    // last send of a burst goes without More.
-    int SendBuf(const void* Buf, int Count, bool More) { return SendBufFlagged(Buf, Count, More); }
     // Whether the last receive filled all the room it was given, so that
-    // more is likely waiting (the hint for More above).
+    // more is likely waiting.
     virtual bool LastReceiveFilled() const { return false; }
     virtual bool Connected() const = 0;
 
-    // Bulk reads without copying through the connection's own buffer, where
-    // CanPeek() (plain TCP; not over TLS). PeekBuf copies up to Count
-    // waiting bytes and leaves them unread; it returns as ReceiveBuf does,
-    // and at end-of-file acts as ReceiveBuf does. DiscardBuf then drops
-    // Count of them (no more than were peeked) without copying; it is the
-    // receive after which the next read event comes. Without CanPeek()
-    // both return -1 and do nothing.
-    virtual bool CanPeek() const { return false; }
-    virtual int PeekBuf(void* Buf, int Count)
-    {
-        (void)Buf;
-        (void)Count;
-        return -1;
-    }
-    virtual int DiscardBuf(int Count)
-    {
-        (void)Count;
-        return -1;
-    }
     // Ends the sending direction (a TCP half-close): the peer reads
     // end-of-file once it has taken everything sent before. Receiving goes on.
     virtual void ShutdownWrite() {}
-
-protected:
-    // SendBuf with More; connections that cannot hold data back ignore it.
-    virtual int SendBufFlagged(const void* Buf, int Count, bool More)
-    {
-        (void)More;
-        return SendBuf(Buf, Count);
-    }
 };
 
 // A TCustomWinSocket over a non-blocking file descriptor. The owner sets
@@ -118,15 +85,11 @@ public:
     explicit TFdSocket(QObject* Parent = nullptr);
     ~TFdSocket() override;
 
-    using TCustomWinSocket::SendBuf;
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
     bool LastReceiveFilled() const override { return FReceivedFull; }
     bool Connected() const override { return FState == State::Connected; }
     void ShutdownWrite() override;
-    bool CanPeek() const override;
-    int PeekBuf(void* Buf, int Count) override;
-    int DiscardBuf(int Count) override;
 
     // How the peer's end-of-file (its half-close) is treated. Off: as the
     // end of the whole connection, at once (HookClosed). On: as data, a
@@ -184,9 +147,6 @@ public:
     std::string TlsProtocol() const { return FTls ? FTls->ProtocolVersion() : std::string(); }
     std::function<void()> HookSecured;
 
-protected:
-    int SendBufFlagged(const void* Buf, int Count, bool More) override;
-
 private:
     enum class State { Closed, Connecting, Securing, Connected };
 
@@ -207,9 +167,6 @@ private:
     int ReceiveFailed(ssize_t Got);
     void HoldReads();
     void CheckHangup();
-    void PushLater();
-    void PushHeld();
-    void ForgetHeld();
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
@@ -244,8 +201,6 @@ private:
     bool FSendRefused = false;       // a send was refused for want of room
     bool FPendingKickQueued = false; // a read event for SSL_pending is queued
     bool FPeerFinished = false;
-    bool FMoreHeld = false;   // the last send said "more", not pushed yet
-    bool FPushQueued = false; // in the queue of sockets to push
 };
 
 // An accepted client connection.

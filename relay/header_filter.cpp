@@ -4,7 +4,7 @@
 #include <cstring>
 
 // The filter is a byte-at-a-time state machine whose state lives in
-// TConnectionData, so a message is masked the same however TCP cuts it into
+// THeaderFilter, so a message is masked the same however TCP cuts it into
 // reads. Bytes outside address fields, field names and the white space that
 // opens a list item on a line that stays are released as soon as they are
 // seen. The rest of an address field's current list item (the text since
@@ -35,10 +35,10 @@ constexpr char CR = '\r';
 constexpr char LF = '\n';
 constexpr std::int16_t MaxCommentDepth = 30000;
 // Held item bytes at which the item is judged too long to hold.
-constexpr std::int32_t ItemLimit = TConnectionData::BufferSize;
+constexpr std::int32_t ItemLimit = THeaderFilter::HoldMax;
 
-using TState = TConnectionData::THeaderScan;
-using TLexer = TConnectionData::TAddressLexer;
+using TState = THeaderFilter::TScan;
+using TLexer = THeaderFilter::TLexer;
 
 bool IsBlank(char C)
 {
@@ -196,6 +196,8 @@ struct TChain {
     bool LastJoins = false;   // ends in ".", "<" or "["
     bool LastEndsAt = false;  // ends in "@"
     bool CommentAt = false;   // a comment after the last word holds "@"
+    // Chains deleted so far in the text (kept across chains).
+    int Removed = 0;
 };
 
 void Delete(unsigned char* Kept, std::int32_t From, std::int32_t To)
@@ -205,9 +207,12 @@ void Delete(unsigned char* Kept, std::int32_t From, std::int32_t To)
 
 void CloseChain(TChain& Chain, unsigned char* Kept)
 {
-    if (Chain.Open && Chain.At)
+    const bool Deletes = Chain.Open && Chain.At;
+    if (Deletes)
         Delete(Kept, Chain.Start, Chain.End);
+    const int Removed = Chain.Removed + (Deletes ? 1 : 0);
     Chain = TChain{};
+    Chain.Removed = Removed;
 }
 
 // A run of word bytes from I; returns its end.
@@ -303,7 +308,7 @@ void DeleteBlankContinuationLines(const char* T, std::int32_t N, bool FirstLineB
 
 } // namespace
 
-void MarkAddressText(const char* T, std::int32_t N, bool FirstLineBlank, unsigned char* Kept)
+int MarkAddressText(const char* T, std::int32_t N, bool FirstLineBlank, unsigned char* Kept)
 {
     std::fill(Kept, Kept + N, static_cast<unsigned char>(1));
     TLexer L;
@@ -329,6 +334,7 @@ void MarkAddressText(const char* T, std::int32_t N, bool FirstLineBlank, unsigne
     }
     CloseChain(Chain, Kept);
     DeleteBlankContinuationLines(T, N, FirstLineBlank, Kept);
+    return Chain.Removed;
 }
 
 namespace {
@@ -339,12 +345,15 @@ struct TFieldName {
     // "To" and "Cc" are address fields only with their colon, which white
     // space may precede; "Bcc" and "From" are recognised by their letters.
     bool NeedsColon;
+    TAddressField Field;
 };
 
 // The names differ in their first letter, so the first byte of a line
 // picks the only one it can become. Index 0 means none.
 constexpr TFieldName FieldNames[] = {
-    {"", 0, false}, {"to", 2, true}, {"cc", 2, true}, {"bcc", 3, false}, {"from", 4, false},
+    {"", 0, false, TAddressField::To},     {"to", 2, true, TAddressField::To},
+    {"cc", 2, true, TAddressField::Cc},    {"bcc", 3, false, TAddressField::Bcc},
+    {"from", 4, false, TAddressField::From},
 };
 constexpr std::int8_t FromIndex = 4;
 
@@ -358,21 +367,21 @@ std::int8_t PickFieldName(char First, bool HideSender)
     return 0;
 }
 
-void ResetItem(TConnectionData& D)
+void ResetItem(THeaderFilter& F)
 {
-    D.ItemHasContent = false;
-    D.ItemLineSafe = true;
+    F.ItemHasContent = false;
+    F.ItemLineSafe = true;
 }
 
-void ResetScan(TConnectionData& D)
+void ResetScan(THeaderFilter& F)
 {
-    D.HeaderScan = TState::LineStart;
-    D.FieldNameIndex = 0;
-    D.FieldNameSeen = 0;
-    D.HeldCount = 0;
-    D.PendingLineEnd = 0;
-    D.AddressLexer = TLexer{};
-    ResetItem(D);
+    F.Scan = TState::LineStart;
+    F.FieldNameIndex = 0;
+    F.FieldNameSeen = 0;
+    F.HeldCount = 0;
+    F.PendingLineEnd = 0;
+    F.Lexer = TLexer{};
+    ResetItem(F);
 }
 
 bool InAddressState(TState State)
@@ -396,24 +405,27 @@ bool InOversizeState(TState State)
 
 // Masks Buffer[From, From + Length) as a whole list item; returns its new
 // length. The bytes after it are not moved.
-std::int32_t MaskItemInPlace(TConnectionData& D, std::int32_t From, std::int32_t Length)
+std::int32_t MaskItemInPlace(THeaderFilter& F, char* Bytes, std::int32_t From, std::int32_t Length)
 {
     if (Length <= 0)
         return 0;
-    unsigned char Kept[TConnectionData::BufferSize + 1];
-    const std::int32_t N = std::min(Length, TConnectionData::BufferSize + 1);
-    MarkAddressText(D.Buffer + From, N, !D.ItemLineSafe, Kept);
+    // A held item is at most HoldMax bytes and the line end after it.
+    unsigned char Kept[ItemLimit + 4];
+    const std::int32_t N = std::min<std::int32_t>(Length, ItemLimit + 4);
+    const int Removed = MarkAddressText(Bytes + From, N, !F.ItemLineSafe, Kept);
+    F.Tally.Removed[static_cast<int>(F.Field)] += Removed;
     std::int32_t Out = From;
     for (std::int32_t I = 0; I < N; ++I)
         if (Kept[I])
-            D.Buffer[Out++] = D.Buffer[From + I];
+            Bytes[Out++] = Bytes[From + I];
     return Out - From;
 }
 
 // One pass over the bytes of Buffer not scanned yet. Kept bytes are copied
 // down from Read to Write.
-struct TScan {
-    TConnectionData& D;
+struct TPass {
+    THeaderFilter& F;
+    TFilterBuffer B;
     const bool& HideSender;
     std::int32_t Read;
     std::int32_t Write;
@@ -424,109 +436,110 @@ struct TScan {
     bool HeaderEnd = false;
 };
 
-void Keep(TScan& S)
+void Keep(TPass& S)
 {
-    S.D.Buffer[S.Write++] = S.D.Buffer[S.Read++];
+    S.B.Bytes[S.Write++] = S.B.Bytes[S.Read++];
 }
 
-void Drop(TScan& S)
+void Drop(TPass& S)
 {
     ++S.Read;
 }
 
-char Current(const TScan& S)
+char Current(const TPass& S)
 {
-    return S.D.Buffer[S.Read];
+    return S.B.Bytes[S.Read];
 }
 
 // Masks the held item [ItemStart, End); bytes from End to Write (a CR
 // that turned out not to belong to it) move down behind it.
-void FinishItemUpTo(TScan& S, std::int32_t End)
+void FinishItemUpTo(TPass& S, std::int32_t End)
 {
-    TConnectionData& D = S.D;
-    const std::int32_t NewLength = MaskItemInPlace(D, S.ItemStart, End - S.ItemStart);
+    THeaderFilter& F = S.F;
+    const std::int32_t NewLength = MaskItemInPlace(F, S.B.Bytes, S.ItemStart, End - S.ItemStart);
     const std::int32_t Tail = S.Write - End;
-    std::memmove(D.Buffer + S.ItemStart + NewLength, D.Buffer + End, static_cast<std::size_t>(Tail));
+    std::memmove(S.B.Bytes + S.ItemStart + NewLength, S.B.Bytes + End, static_cast<std::size_t>(Tail));
     S.ItemStart += NewLength;
     S.Write = S.ItemStart + Tail;
-    ResetItem(D);
+    ResetItem(F);
 }
 
-void FinishItem(TScan& S)
+void FinishItem(TPass& S)
 {
     FinishItemUpTo(S, S.Write);
 }
 
-void EndField(TScan& S)
+void EndField(TPass& S)
 {
-    S.D.InAddressField = false;
-    S.D.AddressLexer = TLexer{};
-    ResetItem(S.D);
+    S.F.InAddressField = false;
+    S.F.Lexer = TLexer{};
+    ResetItem(S.F);
     S.ItemStart = S.Write;
 }
 
-void StartField(TScan& S)
+void StartField(TPass& S)
 {
-    TConnectionData& D = S.D;
-    D.InAddressField = true;
-    D.AddressLexer = TLexer{};
-    ResetItem(D);
+    THeaderFilter& F = S.F;
+    F.InAddressField = true;
+    F.Field = FieldNames[F.FieldNameIndex].Field;
+    F.Lexer = TLexer{};
+    ResetItem(F);
     S.ItemStart = S.Write;
-    D.HeaderScan = TState::AddressBody;
+    F.Scan = TState::AddressBody;
 }
 
-void HeaderEndReached(TScan& S)
+void HeaderEndReached(TPass& S)
 {
     Keep(S); // the LF of the empty line
     S.HeaderEnd = true;
 }
 
-void RecognizeField(TScan& S)
+void RecognizeField(TPass& S)
 {
-    TConnectionData& D = S.D;
-    D.FieldNameIndex = PickFieldName(Current(S), S.HideSender);
-    if (D.FieldNameIndex == 0) {
-        D.HeaderScan = TState::OtherLine;
+    THeaderFilter& F = S.F;
+    F.FieldNameIndex = PickFieldName(Current(S), S.HideSender);
+    if (F.FieldNameIndex == 0) {
+        F.Scan = TState::OtherLine;
         return; // the byte is scanned again as part of an ordinary line
     }
     Keep(S);
-    D.FieldNameSeen = 1;
-    D.HeaderScan = TState::FieldName;
+    F.FieldNameSeen = 1;
+    F.Scan = TState::FieldName;
 }
 
-void ScanLineStart(TScan& S)
+void ScanLineStart(TPass& S)
 {
     const char C = Current(S);
     if (C == LF) {
         HeaderEndReached(S);
     } else if (C == CR) {
         Keep(S);
-        S.D.HeaderScan = TState::LineStartCR;
+        S.F.Scan = TState::LineStartCR;
     } else {
         RecognizeField(S);
     }
 }
 
-void ScanLineStartCR(TScan& S)
+void ScanLineStartCR(TPass& S)
 {
     if (Current(S) == LF)
         HeaderEndReached(S);
     else
-        S.D.HeaderScan = TState::AfterLoneCR; // the byte begins a line
+        S.F.Scan = TState::AfterLoneCR; // the byte begins a line
 }
 
-void ScanFieldName(TScan& S)
+void ScanFieldName(TPass& S)
 {
-    TConnectionData& D = S.D;
-    const TFieldName& Name = FieldNames[D.FieldNameIndex];
+    THeaderFilter& F = S.F;
+    const TFieldName& Name = FieldNames[F.FieldNameIndex];
     const char C = Current(S);
-    if (D.FieldNameSeen < Name.Length) {
-        if (AsciiLower(C) != Name.Text[D.FieldNameSeen]) {
-            D.HeaderScan = TState::OtherLine;
+    if (F.FieldNameSeen < Name.Length) {
+        if (AsciiLower(C) != Name.Text[F.FieldNameSeen]) {
+            F.Scan = TState::OtherLine;
             return;
         }
         Keep(S);
-        if (++D.FieldNameSeen == Name.Length && !Name.NeedsColon)
+        if (++F.FieldNameSeen == Name.Length && !Name.NeedsColon)
             StartField(S);
         return;
     }
@@ -536,122 +549,123 @@ void ScanFieldName(TScan& S)
         Keep(S);
         StartField(S);
     } else {
-        D.HeaderScan = TState::OtherLine;
+        F.Scan = TState::OtherLine;
     }
 }
 
 // Passes bytes up to the next CR or LF in one move.
-void ScanOtherLine(TScan& S)
+void ScanOtherLine(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     const char C = Current(S);
     if (C == LF || C == CR) {
         Keep(S);
-        D.HeaderScan = C == LF ? TState::LineStart : TState::OtherLineCR;
+        F.Scan = C == LF ? TState::LineStart : TState::OtherLineCR;
         return;
     }
     std::int32_t End = S.Read;
-    while (End < S.Limit && D.Buffer[End] != LF && D.Buffer[End] != CR)
+    while (End < S.Limit && S.B.Bytes[End] != LF && S.B.Bytes[End] != CR)
         ++End;
     const std::int32_t Length = End - S.Read;
     if (S.Write != S.Read)
-        std::memmove(D.Buffer + S.Write, D.Buffer + S.Read, static_cast<std::size_t>(Length));
+        std::memmove(S.B.Bytes + S.Write, S.B.Bytes + S.Read, static_cast<std::size_t>(Length));
     S.Write += Length;
     S.Read = End;
 }
 
-void ScanOtherLineCR(TScan& S)
+void ScanOtherLineCR(TPass& S)
 {
     if (Current(S) == LF) {
         Keep(S);
-        S.D.HeaderScan = TState::LineStart;
+        S.F.Scan = TState::LineStart;
     } else {
-        S.D.HeaderScan = TState::AfterLoneCR;
+        S.F.Scan = TState::AfterLoneCR;
     }
 }
 
 // The held item has reached the buffer's size undecided: it goes from its
 // first held byte, keeping only a line end whose meaning is still open.
-void EnterOversize(TScan& S)
+void EnterOversize(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
+    ++F.Tally.Removed[static_cast<int>(F.Field)]; // what it holds is not seen again
     std::int8_t Tail = 0;
     TState Next = TState::OversizeBody;
-    if (D.HeaderScan == TState::FieldLineStart) {
-        const bool CrLf = S.Write - 2 >= S.ItemStart && D.Buffer[S.Write - 2] == CR;
+    if (F.Scan == TState::FieldLineStart) {
+        const bool CrLf = S.Write - 2 >= S.ItemStart && S.B.Bytes[S.Write - 2] == CR;
         Tail = CrLf ? 2 : 1;
         Next = TState::OversizeLineStart;
-    } else if (D.HeaderScan == TState::AddressCR) {
+    } else if (F.Scan == TState::AddressCR) {
         Tail = 1;
         Next = TState::OversizeCR;
-    } else if (D.HeaderScan == TState::FieldLineStartCR) {
+    } else if (F.Scan == TState::FieldLineStartCR) {
         // The line end before the CR, and the CR, which may begin the
         // empty line.
-        const bool CrLf = S.Write - 3 >= S.ItemStart && D.Buffer[S.Write - 3] == CR;
+        const bool CrLf = S.Write - 3 >= S.ItemStart && S.B.Bytes[S.Write - 3] == CR;
         Tail = CrLf ? 3 : 2;
         Next = TState::OversizeLineStartCR;
     }
-    std::memmove(D.Buffer + S.ItemStart, D.Buffer + S.Write - Tail, static_cast<std::size_t>(Tail));
+    std::memmove(S.B.Bytes + S.ItemStart, S.B.Bytes + S.Write - Tail, static_cast<std::size_t>(Tail));
     S.Write = S.ItemStart + Tail;
-    D.PendingLineEnd = Tail;
-    D.HeaderScan = Next;
+    F.PendingLineEnd = Tail;
+    F.Scan = Next;
 }
 
 // Keeps one byte of the current item and files it.
-void AddItemByte(TScan& S, TState Next)
+void AddItemByte(TPass& S, TState Next)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     const char C = Current(S);
     const bool LineEnd = C == LF || C == CR;
-    const TClass Class = StepLexer(D.AddressLexer, C, LineEnd);
+    const TClass Class = StepLexer(F.Lexer, C, LineEnd);
     Keep(S);
-    D.HeaderScan = Next;
+    F.Scan = Next;
     if (!LineEnd && Class == TClass::Separator) {
         FinishItem(S);
         return;
     }
-    if (!D.ItemHasContent) {
+    if (!F.ItemHasContent) {
         if (LineEnd || Class == TClass::Blank) {
-            if (D.ItemLineSafe) {
+            if (F.ItemLineSafe) {
                 // White space opening an item on a line that stays is
                 // never deleted; after its line end the next line may be
                 // one that goes.
                 S.ItemStart = S.Write;
                 if (C == LF)
-                    D.ItemLineSafe = false;
+                    F.ItemLineSafe = false;
                 return;
             }
         } else {
-            D.ItemHasContent = true;
+            F.ItemHasContent = true;
         }
     }
     if (S.Write - S.ItemStart >= ItemLimit)
         EnterOversize(S);
 }
 
-void ScanAddressBody(TScan& S)
+void ScanAddressBody(TPass& S)
 {
     const char C = Current(S);
     AddItemByte(S, C == LF ? TState::FieldLineStart : C == CR ? TState::AddressCR : TState::AddressBody);
 }
 
-void ScanAddressCR(TScan& S)
+void ScanAddressCR(TPass& S)
 {
     if (Current(S) == LF)
         AddItemByte(S, TState::FieldLineStart);
     else
-        S.D.HeaderScan = TState::AddressBody; // the CR was white space
+        S.F.Scan = TState::AddressBody; // the CR was white space
 }
 
-void ScanFieldLineStart(TScan& S)
+void ScanFieldLineStart(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     const char C = Current(S);
     if (IsWsp(C)) {
-        D.HeaderScan = TState::AddressBody; // folded: the field goes on
+        F.Scan = TState::AddressBody; // folded: the field goes on
     } else if (C == CR) {
         Keep(S);
-        D.HeaderScan = TState::FieldLineStartCR;
+        F.Scan = TState::FieldLineStartCR;
         if (S.Write - S.ItemStart >= ItemLimit)
             EnterOversize(S);
     } else if (C == LF) {
@@ -661,13 +675,13 @@ void ScanFieldLineStart(TScan& S)
     } else {
         FinishItem(S);
         EndField(S);
-        D.HeaderScan = TState::LineStart;
+        F.Scan = TState::LineStart;
     }
 }
 
-void ScanFieldLineStartCR(TScan& S)
+void ScanFieldLineStartCR(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     if (Current(S) == LF) {
         FinishItemUpTo(S, S.Write - 1);
         EndField(S);
@@ -676,104 +690,104 @@ void ScanFieldLineStartCR(TScan& S)
     }
     // A lone CR at the start of a line inside an address field: white
     // space of the field, which goes on.
-    StepLexer(D.AddressLexer, CR, true);
-    D.HeaderScan = TState::AddressBody;
+    StepLexer(F.Lexer, CR, true);
+    F.Scan = TState::AddressBody;
     if (S.Write - S.ItemStart >= ItemLimit)
         EnterOversize(S);
 }
 
-void DropPending(TScan& S)
+void DropPending(TPass& S)
 {
-    S.Write -= S.D.PendingLineEnd;
-    S.D.PendingLineEnd = 0;
+    S.Write -= S.F.PendingLineEnd;
+    S.F.PendingLineEnd = 0;
 }
 
-void EndOversizeItem(TScan& S)
+void EndOversizeItem(TPass& S)
 {
-    S.D.PendingLineEnd = 0;
+    S.F.PendingLineEnd = 0;
     S.ItemStart = S.Write;
-    ResetItem(S.D);
+    ResetItem(S.F);
 }
 
-void ScanOversizeBody(TScan& S)
+void ScanOversizeBody(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     const char C = Current(S);
     const bool LineEnd = C == LF || C == CR;
-    const TClass Class = StepLexer(D.AddressLexer, C, LineEnd);
+    const TClass Class = StepLexer(F.Lexer, C, LineEnd);
     if (LineEnd) {
         Keep(S);
-        D.PendingLineEnd = 1;
-        D.HeaderScan = C == LF ? TState::OversizeLineStart : TState::OversizeCR;
+        F.PendingLineEnd = 1;
+        F.Scan = C == LF ? TState::OversizeLineStart : TState::OversizeCR;
     } else if (Class == TClass::Separator) {
         Keep(S);
         EndOversizeItem(S);
-        D.HeaderScan = TState::AddressBody;
+        F.Scan = TState::AddressBody;
     } else {
         Drop(S);
     }
 }
 
-void ScanOversizeCR(TScan& S)
+void ScanOversizeCR(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     if (Current(S) == LF) {
         Keep(S);
-        D.PendingLineEnd = 2;
-        D.HeaderScan = TState::OversizeLineStart;
+        F.PendingLineEnd = 2;
+        F.Scan = TState::OversizeLineStart;
     } else {
         DropPending(S); // a lone CR, white space of the item
-        D.HeaderScan = TState::OversizeBody;
+        F.Scan = TState::OversizeBody;
     }
 }
 
-void ScanOversizeLineStart(TScan& S)
+void ScanOversizeLineStart(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     const char C = Current(S);
     if (IsWsp(C)) {
         DropPending(S); // a fold inside the item
-        D.HeaderScan = TState::OversizeBody;
+        F.Scan = TState::OversizeBody;
         return;
     }
     if (C == CR) {
         Keep(S);
-        ++D.PendingLineEnd;
-        D.HeaderScan = TState::OversizeLineStartCR;
+        ++F.PendingLineEnd;
+        F.Scan = TState::OversizeLineStartCR;
         return;
     }
     // The field ends: its last line end stays if the item's line stays.
-    if (!D.ItemLineSafe)
+    if (!F.ItemLineSafe)
         DropPending(S);
     EndOversizeItem(S);
     EndField(S);
     if (C == LF)
         HeaderEndReached(S);
     else
-        D.HeaderScan = TState::LineStart;
+        F.Scan = TState::LineStart;
 }
 
-void ScanOversizeLineStartCR(TScan& S)
+void ScanOversizeLineStartCR(TPass& S)
 {
-    TConnectionData& D = S.D;
+    THeaderFilter& F = S.F;
     if (Current(S) != LF) {
         DropPending(S); // a lone CR in the field: the line end was a fold
-        D.HeaderScan = TState::OversizeBody;
+        F.Scan = TState::OversizeBody;
         return;
     }
-    if (!D.ItemLineSafe) {
+    if (!F.ItemLineSafe) {
         // Keep only the CR of the empty line.
-        D.Buffer[S.Write - D.PendingLineEnd] = CR;
-        S.Write -= D.PendingLineEnd - 1;
+        S.B.Bytes[S.Write - F.PendingLineEnd] = CR;
+        S.Write -= F.PendingLineEnd - 1;
     }
     EndOversizeItem(S);
     EndField(S);
     HeaderEndReached(S);
 }
 
-void ScanStep(TScan& S)
+void ScanStep(TPass& S)
 {
-    switch (S.D.HeaderScan) {
+    switch (S.F.Scan) {
     case TState::LineStart:
         ScanLineStart(S);
         return;
@@ -819,122 +833,127 @@ void ScanStep(TScan& S)
     }
 }
 
-void CloseGap(TScan& S)
+void CloseGap(TPass& S)
 {
-    TConnectionData& D = S.D;
-    const std::int32_t Rest = D.Count - S.Read;
+    const std::int32_t Rest = S.B.Count - S.Read;
     if (S.Write != S.Read)
-        std::memmove(D.Buffer + S.Write, D.Buffer + S.Read, static_cast<std::size_t>(Rest));
-    D.Count = S.Write + Rest;
-    D.Buffer[D.Count] = 0;
+        std::memmove(S.B.Bytes + S.Write, S.B.Bytes + S.Read, static_cast<std::size_t>(Rest));
+    S.B.Count = S.Write + Rest;
+    S.B.Bytes[S.B.Count] = 0;
 }
 
 // Decides whatever is held as if the header text ended after it: a held
 // item is masked as a whole item, a pending oversize line end stays where
 // the item's line stays. Returns the bytes deleted.
-std::int32_t DecideHeld(TConnectionData& D)
+std::int32_t DecideHeld(THeaderFilter& F, TFilterBuffer B)
 {
-    const std::int32_t From = D.SendLimit;
-    const std::int32_t Held = std::min(D.HeldCount, D.Count - From);
+    const std::int32_t From = B.SendLimit;
+    const std::int32_t Held = std::min(F.HeldCount, B.Count - From);
     std::int32_t NewLength = Held;
-    if (InAddressState(D.HeaderScan)) {
-        NewLength = MaskItemInPlace(D, From, Held);
-    } else if (InOversizeState(D.HeaderScan)) {
-        const bool Keeps = D.HeaderScan == TState::OversizeLineStart && D.ItemLineSafe;
+    if (InAddressState(F.Scan)) {
+        NewLength = MaskItemInPlace(F, B.Bytes, From, Held);
+    } else if (InOversizeState(F.Scan)) {
+        const bool Keeps = F.Scan == TState::OversizeLineStart && F.ItemLineSafe;
         NewLength = Keeps ? Held : 0;
     }
     const std::int32_t Deleted = Held - NewLength;
     if (Deleted > 0) {
-        std::memmove(D.Buffer + From + NewLength, D.Buffer + From + Held,
-                     static_cast<std::size_t>(D.Count - From - Held) + 1);
-        D.Count -= Deleted;
+        std::memmove(B.Bytes + From + NewLength, B.Bytes + From + Held,
+                     static_cast<std::size_t>(B.Count - From - Held) + 1);
+        B.Count -= Deleted;
     }
     return Deleted;
 }
 
+void SwitchOff(THeaderFilter& F)
+{
+    ResetScan(F);
+    F.Active = false;
+    F.InAddressField = false;
+}
+
+void LogHeaderEnd(const THeaderFilter& F, const TLogFn& Log)
+{
+    if (!Log)
+        return;
+    static const std::string HeaderEnd = "Header end found";
+    Log(HeaderEnd);
+    Log(MaskingSummaryText(F.Message, F.Tally));
+}
+
 } // namespace
 
-char* NextLine(TConnectionData& D, char* P)
+std::int32_t TotalRemoved(const TAddressTally& Tally)
 {
-    char* const End = D.Buffer + D.Count;
-    while (P < End) {
-        P = static_cast<char*>(std::memchr(P, CR, static_cast<std::size_t>(End - P)));
-        if (P == nullptr)
-            break;
-        if (P + 1 < End && P[1] == LF)
-            return P + 2;
-        ++P;
+    std::int32_t Total = 0;
+    for (const std::int32_t N : Tally.Removed)
+        Total += N;
+    return Total;
+}
+
+std::string MaskingSummaryText(std::uint64_t Message, const TAddressTally& Tally)
+{
+    static constexpr const char* Names[AddressFieldCount] = {"To",        "Cc",        "Bcc",        "From",
+                                                             "Resent-To", "Resent-Cc", "Resent-Bcc", "Resent-From"};
+    std::string Text = "Message " + std::to_string(Message) + ": ";
+    const std::int32_t Total = TotalRemoved(Tally);
+    if (Total == 0)
+        return Text + "no address found in To, Cc or Bcc";
+    Text += "removed " + std::to_string(Total) + (Total == 1 ? " address (" : " addresses (");
+    bool First = true;
+    for (int I = 0; I < AddressFieldCount; ++I) {
+        if (Tally.Removed[I] == 0)
+            continue;
+        if (!First)
+            Text += ", ";
+        First = false;
+        Text += Names[I];
+        Text += ' ';
+        Text += std::to_string(Tally.Removed[I]);
     }
-    return End;
+    return Text + ")";
 }
 
-void MaskHeaders(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
+std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer B, std::int32_t Limit, const bool& HideSender,
+                         const TLogFn& Log)
 {
-    MaskHeadersUpTo(D, D.Count, HideSender, Log);
-}
-
-std::int32_t MaskHeadersUpTo(TConnectionData& D, std::int32_t Limit, const bool& HideSender, const TLogFn& Log)
-{
-    const std::int32_t Scanned = std::min(D.SendLimit + D.HeldCount, Limit);
-    TScan S{D, HideSender, Scanned, Scanned, D.SendLimit, Limit};
+    const std::int32_t Scanned = std::min(B.SendLimit + F.HeldCount, Limit);
+    TPass S{F, B, HideSender, Scanned, Scanned, B.SendLimit, Limit};
     while (S.Read < Limit && !S.HeaderEnd)
         ScanStep(S);
     const std::int32_t NewLimit = Limit - (S.Read - S.Write);
     if (S.HeaderEnd) {
         CloseGap(S); // the body's first bytes, not scanned
-        ResetScan(D);
-        D.SendLimit = NewLimit;
-        D.ParsingHeaders = false;
-        D.InAddressField = false;
-        if (Log) {
-            static const std::string HeaderEnd = "Header end found";
-            Log(HeaderEnd);
-        }
+        B.SendLimit = NewLimit;
+        SwitchOff(F);
+        LogHeaderEnd(F, Log);
         return NewLimit;
     }
     std::int32_t HeldFrom = S.Write;
-    if (InAddressState(D.HeaderScan))
+    if (InAddressState(F.Scan))
         HeldFrom = S.ItemStart;
-    else if (InOversizeState(D.HeaderScan))
-        HeldFrom = S.Write - D.PendingLineEnd;
+    else if (InOversizeState(F.Scan))
+        HeldFrom = S.Write - F.PendingLineEnd;
     CloseGap(S);
-    D.SendLimit = HeldFrom;
-    D.HeldCount = NewLimit - HeldFrom;
+    B.SendLimit = HeldFrom;
+    F.HeldCount = NewLimit - HeldFrom;
     return NewLimit;
 }
 
-void StartHeaderFilter(TConnectionData& D)
+void BeginHeaderFilter(THeaderFilter& F, TFilterBuffer B, std::uint64_t Message)
 {
-    if (D.ParsingHeaders)
-        DecideHeld(D); // what the last message's filter still held
-    ResetScan(D);
-    D.SendLimit = D.Count;
-    D.ParsingHeaders = true;
-    D.InAddressField = false;
+    if (F.Active)
+        FinishHeaderFilter(F, B, B.Count); // what the last message's filter still held
+    ResetScan(F);
+    F.Active = true;
+    F.InAddressField = false;
+    F.Message = Message;
+    F.Tally = TAddressTally{};
 }
 
-void BeginHeaderFilter(TConnectionData& D)
+void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer B, std::int32_t Limit)
 {
-    ResetScan(D);
-    D.ParsingHeaders = true;
-    D.InAddressField = false;
-}
-
-void StopHeaderFilter(TConnectionData& D)
-{
-    if (D.ParsingHeaders)
-        DecideHeld(D);
-    ResetScan(D);
-    D.SendLimit = D.Count;
-    D.ParsingHeaders = false;
-    D.InAddressField = false;
-}
-
-void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit)
-{
-    const std::int32_t Deleted = D.ParsingHeaders ? DecideHeld(D) : 0;
-    ResetScan(D);
-    D.SendLimit = Limit - Deleted;
-    D.ParsingHeaders = false;
-    D.InAddressField = false;
+    const std::int32_t Deleted = F.Active ? DecideHeld(F, B) : 0;
+    SwitchOff(F);
+    B.SendLimit = Limit - Deleted;
 }

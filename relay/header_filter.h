@@ -1,73 +1,156 @@
 #pragma once
 
-#include "relay/connection_data.h"
 #include "relay/log.h"
 
-// Position just after the first CR LF pair at or after P, or Buffer + Count
-// when there is none.
-char* NextLine(TConnectionData& D, char* P);
+#include <cstdint>
+#include <string>
+
+// The caller's byte buffer, which the filter edits in place: Bytes[0, Count)
+// is the data held, followed by a zero byte (Bytes has room for Capacity + 1
+// bytes); its first SendLimit bytes are released for sending. The filter
+// lowers Count by the bytes it deletes and moves SendLimit.
+struct TFilterBuffer {
+    char* Bytes;
+    std::int32_t Capacity;
+    std::int32_t& Count;
+    std::int32_t& SendLimit;
+};
+
+// The fields whose addresses the filter deletes, in the order the masking
+// summary names them.
+enum class TAddressField : std::uint8_t { To, Cc, Bcc, From, ResentTo, ResentCc, ResentBcc, ResentFrom };
+constexpr int AddressFieldCount = 8;
+
+// Addresses removed from one message, per field.
+struct TAddressTally {
+    std::int32_t Removed[AddressFieldCount] = {};
+};
+
+std::int32_t TotalRemoved(const TAddressTally& Tally);
+// The log line about one message's masking: "Message 3: removed 4 addresses
+// (To 2, Cc 1, Bcc 1)", or, when nothing was removed (worth a warning),
+// "Message 3: no address found in To, Cc or Bcc".
+std::string MaskingSummaryText(std::uint64_t Message, const TAddressTally& Tally);
+
+// The header filter of one connection: a byte-at-a-time state machine, so
+// a message is masked the same however TCP cuts it into reads.
+//
+// After a call, the buffer holds [0, SendLimit) released bytes and
+// [SendLimit, SendLimit + HeldCount) held bytes: the part of an address
+// field's current list item (the text since its field name or its last
+// ',', ';' or ':') whose fate is not decided yet. Sending lowers Count and
+// SendLimit together, so the next call resumes at SendLimit + HeldCount and
+// finds the held item starting at SendLimit.
+struct THeaderFilter {
+    // The most the filter holds undecided, whatever the buffer's size: an
+    // item that reaches it is deleted whole (see MaskHeaders).
+    static constexpr std::int32_t HoldMax = 1000;
+
+    // Where the scan stands after the last byte it has seen.
+    enum class TScan : std::uint8_t {
+        LineStart,         // the next byte begins a line (after a LF)
+        LineStartCR,       // that line so far is one CR: a LF makes it empty
+        AfterLoneCR,       // the next byte begins a line after a lone CR
+        FieldName,         // the line's first bytes match a field name
+        OtherLine,         // the rest of a line that is passed without a look
+        OtherLineCR,       // the same, just after a CR
+        AddressBody,       // in the body of an address field
+        AddressCR,         // the same, just after a CR
+        FieldLineStart,    // after a LF in an address field: folded or not?
+        FieldLineStartCR,  // the same, and a CR came: empty line or lone CR?
+        OversizeBody,      // in an item too long to hold: dropped to its end
+        OversizeCR,        // the same, just after a CR
+        OversizeLineStart, // the same, after a LF
+        OversizeLineStartCR,
+    };
+
+    // Lexical state inside the address field: quoted string, domain
+    // literal, comment nesting, and a backslash just seen.
+    struct TLexer {
+        bool Quote = false;
+        bool Literal = false;
+        bool Escaped = false;
+        std::int16_t Depth = 0;
+    };
+
+    // The message's header text is being filtered.
+    bool Active = false;
+    // The header field being scanned is one whose addresses are deleted.
+    bool InAddressField = false;
+
+    TScan Scan = TScan::LineStart;
+    // FieldName: which name the line can still become (0 = none) and how
+    // many of its bytes have matched.
+    std::int8_t FieldNameIndex = 0;
+    std::int8_t FieldNameSeen = 0;
+    // The address field being scanned (valid while InAddressField).
+    TAddressField Field = TAddressField::To;
+    // Bytes held back after the first SendLimit bytes of the buffer.
+    std::int32_t HeldCount = 0;
+    // The held item: whether a byte other than white space has come, and
+    // whether its first line is one that stays (the field's first line, or
+    // a line with a separator on it) rather than a continuation line that
+    // may turn out to hold nothing but white space.
+    bool ItemHasContent = false;
+    bool ItemLineSafe = true;
+    // Oversize: where the pending line end starts, counted back from the
+    // end of the held bytes (0 when none is pending).
+    std::int8_t PendingLineEnd = 0;
+    TLexer Lexer;
+
+    // The message being filtered (a count kept by the caller) and what has
+    // been removed from it so far.
+    std::uint64_t Message = 0;
+    TAddressTally Tally;
+};
+
+// Switches header filtering on for the message text that starts at
+// Buffer.SendLimit; the bytes from there on are not released and are
+// scanned by the next MaskHeaders. Message is the message's number, for
+// the summary logged at the header's end.
+void BeginHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::uint64_t Message = 0);
 
 // Deletes the addresses of the address fields (To:, Cc:, Bcc and, while
-// HideSender is set, From) from the header text held in D.Buffer, in place:
-// every part of an address (its words, the "@", the white space, folds and
-// comments between them, a quoted local part, the angle brackets around
-// it), comments and words that hold "@" (also as an RFC 2047 encoded word,
-// Q or B), and continuation lines left with nothing but white space.
-// Lowers D.Count by the bytes deleted and sets D.SendLimit to the number of
-// leading bytes whose fate is decided. At the empty line that ends the
-// headers it logs "Header end found" and clears D.ParsingHeaders.
-// HideSender is read each time a line is tested, so it is passed by reference.
+// HideSender is set, From) from the header text in the buffer's bytes
+// before Limit, in place: every part of an address (its words, the "@", the
+// white space, folds and comments between them, a quoted local part, the
+// angle brackets around it), comments and words that hold "@" (also as an
+// RFC 2047 encoded word, Q or B), and continuation lines left with nothing
+// but white space. The bytes from Limit to Count (what follows the message)
+// are kept as they are, moved down by the bytes deleted before them, and
+// never released. Sets SendLimit to the leading bytes whose fate is
+// decided; returns where Limit now lies. At the empty line that ends the
+// headers it logs "Header end found" and the masking summary, and switches
+// itself off. HideSender is read each time a line is tested, so it is
+// passed by reference.
 //
 // Held bytes: the current list item of an address field (and the line end
 // after it until the next line shows whether the field goes on). An item
-// whose held part reaches the buffer's size (1000 bytes) undecided is
-// deleted whole, from its first held byte to its end (the next ',', ';' or
-// ':' outside quotes and comments, or the field's end); only the field's
-// last line end stays, where the item's line stays. So the reader always
-// gets room, and nothing undecided leaves the buffer.
-void MaskHeaders(TConnectionData& D, const bool& HideSender, const TLogFn& Log);
+// whose held part reaches HoldMax bytes undecided is deleted whole, from
+// its first held byte to its end (the next ',', ';' or ':' outside quotes
+// and comments, or the field's end); only the field's last line end stays,
+// where the item's line stays. So the reader always gets room (the buffer
+// must be larger than HoldMax), and nothing undecided leaves the buffer.
+std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit, const bool& HideSender,
+                         const TLogFn& Log);
 
-// MaskHeaders over the bytes before Limit only: the bytes from Limit to
-// Count (what follows the message) are kept as they are, moved down by the
-// bytes deleted before them, and never released. Returns where Limit now
-// lies.
-std::int32_t MaskHeadersUpTo(TConnectionData& D, std::int32_t Limit, const bool& HideSender, const TLogFn& Log);
-
-// Switches header filtering on for the message text that starts at
-// D.SendLimit; the bytes from there on are not released and are scanned by
-// the next MaskHeaders.
-void BeginHeaderFilter(TConnectionData& D);
-
-// Switches header filtering off at the end of the message text, which lies
-// at Limit (as MaskHeadersUpTo returned it): whatever the filter still
-// holds before Limit is masked as the end of its field and released, so
-// SendLimit becomes Limit.
-void FinishHeaderFilter(TConnectionData& D, std::int32_t Limit);
+// Switches header filtering off at the end of the message text (or of the
+// client's data), which lies at Limit (as MaskHeaders returned it):
+// whatever the filter still holds before Limit is masked as the end of its
+// field and released, so SendLimit becomes Limit, lowered by what was
+// deleted.
+void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit);
 
 // The masking of one complete list item of an address field body (the
 // text after the field name or after a ',', ';' or ':' outside quotes,
 // comments and domain literals, up to and including the next one or the
 // field's last line end). Sets Kept[i] to 0 for each byte that goes, 1 for
-// each that stays. FirstLineBlank: the text starts at the start of a
-// continuation line (so that line goes if nothing but white space stays).
-// Masking a whole field body at once gives the same bytes as masking its
-// items one by one.
-void MarkAddressText(const char* Text, std::int32_t Length, bool FirstLineBlank, unsigned char* Kept);
+// each that stays, and returns how many addresses it deleted.
+// FirstLineBlank: the text starts at the start of a continuation line (so
+// that line goes if nothing but white space stays). Masking a whole field
+// body at once gives the same bytes as masking its items one by one.
+int MarkAddressText(const char* Text, std::int32_t Length, bool FirstLineBlank, unsigned char* Kept);
 
 // Whether Text holds an RFC 2047 encoded word ("=?charset?Q?...?=" or its
 // B form) whose decoded text holds "@".
 bool EncodedWordHoldsAt(const char* Text, std::int32_t Length);
-
-// Switches header filtering on for a message whose "354 " reply has just
-// arrived: the next byte from the client starts the first header line.
-// Bytes already in Buffer were sent before that reply; they are released
-// (SendLimit = Count) and never scanned.
-void StartHeaderFilter(TConnectionData& D);
-
-// Switches header filtering off (any later server chunk): every held byte
-// is decided as if the header text ended there (a held list item is masked
-// whole) and released in order (SendLimit = Count); the scan state is
-// cleared.
-// The caller should flush Buffer afterwards, since the released bytes may be
-// the last ones the client sends before it waits for a reply.
-void StopHeaderFilter(TConnectionData& D);

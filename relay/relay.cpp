@@ -1,18 +1,16 @@
 #include "relay/relay.h"
 
+#include "platform/descriptors.h"
 #include "platform/errors.h"
-#include "relay/command_scan.h"
-
-#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +19,11 @@ namespace {
 
 // Reads of client data discarded per event once a connection is ending.
 constexpr int MaxDiscardReads = 16;
+// Rounds of one service call: enough to move a few large blocks each way,
+// few enough that one busy connection leaves the loop to the others.
+constexpr int ServiceRounds = 16;
+// The most taken from the server in one receive: replies are short.
+constexpr int ServerChunk = 16 * 1024;
 
 // Text from outside (a host name from the settings) made fit for one reply
 // line: no control bytes, bounded length.
@@ -65,31 +68,71 @@ std::string NamingServer(const std::string& Text, const std::string& Host)
     return Text;
 }
 
-// Whether a reply line of the server's chunk begins "221" (the goodbye),
-// keeping the state of a line split between chunks in D.
-bool SaysGoodbye(TConnectionData& D, const char* Chunk, int Length, bool AtLineStart)
+const char* EndReasonName(TEndReason Reason)
 {
-    static constexpr char Goodbye[] = "221";
-    bool said = false;
-    bool lineStart = AtLineStart;
-    for (int i = 0; i < Length; ++i) {
-        if (lineStart) {
-            D.GoodbyeSeen = 0;
-            D.GoodbyeMatches = true;
-            lineStart = false;
-        }
-        if (D.GoodbyeSeen < 3) {
-            D.GoodbyeMatches = D.GoodbyeMatches && Chunk[i] == Goodbye[D.GoodbyeSeen];
-            if (++D.GoodbyeSeen == 3 && D.GoodbyeMatches)
-                said = true;
-        }
-        if (Chunk[i] == '\n')
-            lineStart = true;
+    switch (Reason) {
+    case TEndReason::ClientGone:
+        return "client gone";
+    case TEndReason::ServerGone:
+        return "server gone";
+    case TEndReason::ConnectFailed:
+        return "connect failed";
+    case TEndReason::LookupFailed:
+        return "look-up failed";
+    case TEndReason::TimedOut:
+        return "timed out";
+    case TEndReason::TlsFailed:
+        return "TLS failed";
+    case TEndReason::Stopping:
+        return "stopping";
+    case TEndReason::Refused:
+        return "refused";
     }
-    return said;
+    return "?";
 }
 
+// Whether a security setting is one of the modes the relay knows (not
+// Invalid, nor a number that is none): anything else relays nothing.
+bool KnownSecurity(TSmtpSecurity Security)
+{
+    return Security == TSmtpSecurity::None || Security == TSmtpSecurity::StartTls || Security == TSmtpSecurity::Tls;
+}
+
+// Marks a connection as being serviced while the guard lives: an end found
+// meanwhile (inside a send or receive) waits for the loop.
+class TBusy {
+public:
+    explicit TBusy(TConnection& D) : FD(D) { ++FD.Busy; }
+    ~TBusy() { --FD.Busy; }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+private:
+    TConnection& FD;
+};
+
 } // namespace
+
+const char* StateName(TConnectionState State)
+{
+    switch (State) {
+    case TConnectionState::Connecting:
+        return "Connecting";
+    case TConnectionState::Preamble:
+        return "Preamble";
+    case TConnectionState::Securing:
+        return "Securing";
+    case TConnectionState::AwaitingGreeting:
+        return "AwaitingGreeting";
+    case TConnectionState::Ready:
+        return "Ready";
+    case TConnectionState::Blocked:
+        return "Blocked";
+    case TConnectionState::Ending:
+        return "Ending";
+    }
+    return "?";
+}
 
 TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
     : Hook(Owner), FLive(Live), LogMessage(std::move(Log))
@@ -105,28 +148,28 @@ TRelay::TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner)
     Hook.OnClientError = [this](QObject* S, TCustomWinSocket* C, TErrorEvent E, int& Code) {
         HookClientError(S, C, E, Code);
     };
+    FListenLater.setSingleShot(true);
+    QObject::connect(&FListenLater, &QTimer::timeout, &Hook, [this] { Guarded([this] { TryListenLater(); }); });
 }
 
 TRelay::~TRelay()
 {
     // The listener drops its remaining clients without a disconnect event;
     // their records and gateways are freed here first.
-    for (int i = 0; i < Hook.ActiveConnections(); ++i)
-        FreeConnection(Hook.Connections(i));
+    for (int i = 0; i < Hook.ActiveConnections(); ++i) {
+        if (TConnection* data = DataOf(Hook.Connections(i))) {
+            FreeConnection(*data);
+            delete data;
+        }
+    }
 }
 
-TConnectionData* TRelay::DataOf(TCustomWinSocket* ClientSocket)
+TConnection* TRelay::DataOf(TCustomWinSocket* Socket)
 {
-    return ClientSocket ? static_cast<TConnectionData*>(ClientSocket->Data) : nullptr;
+    return Socket ? static_cast<TConnection*>(Socket->Data) : nullptr;
 }
 
-TCustomWinSocket* TRelay::ClientOf(TCustomWinSocket* GatewaySocket)
-{
-    auto* link = GatewaySocket ? static_cast<TClientLink*>(GatewaySocket->Data) : nullptr;
-    return link ? link->Client : nullptr;
-}
-
-std::string TRelay::ServerName(const TConnectionData& D) const
+std::string TRelay::ServerName(const TConnection& D) const
 {
     if (!D.Gateway)
         return "(none)";
@@ -141,6 +184,7 @@ void TRelay::ActivateListener()
 {
     if (Hook.Active() || FListenRetrying || FStopping)
         return;
+    FListenLater.stop();
     FListenFailures = 0;
     TryListen();
 }
@@ -167,12 +211,31 @@ void TRelay::TryListen()
     if (++FListenFailures >= ListenAttempts) {
         LogMessage("Can't open server socket");
         LogMessage(ListenFailureText(code, Hook.Port));
+        FListenLater.start(Timeouts.ListenLaterMs);
         return;
     }
     FListenRetrying = true;
     if (Wait)
         Wait(Timeouts.ListenRetryMs);
     QTimer::singleShot(Timeouts.ListenRetryMs, &Hook, [this] { Guarded([this] { TryListen(); }); });
+}
+
+// The port was not to be had: another try, without a word unless it works.
+void TRelay::TryListenLater()
+{
+    if (Hook.Active() || FListenRetrying || FStopping)
+        return;
+    try {
+        Hook.SetActive(true);
+    } catch (const std::exception&) {
+    }
+    if (!Hook.Active()) {
+        FListenLater.start(Timeouts.ListenLaterMs);
+        return;
+    }
+    LogMessage("Listening on port " + std::to_string(Hook.BoundPort()) + " now: the port has come free.");
+    if (OnListening)
+        OnListening();
 }
 
 void TRelay::HookListen(QObject*, TCustomWinSocket*)
@@ -196,7 +259,8 @@ bool TRelay::MoveListener(int Port)
     // Only the listening sockets close: closing the whole listener would
     // drop the accepted clients without a disconnect event, and with them
     // their records and gateways.
-    const bool wasListening = Hook.Active() || FListenRetrying;
+    const bool wasListening = Hook.Active() || FListenRetrying || FListenLater.isActive();
+    FListenLater.stop();
     Hook.StopListening();
     Hook.Port = Port;
     if (!wasListening || FStopping)
@@ -212,36 +276,82 @@ bool TRelay::MoveListener(int Port)
 }
 
 // ---------------------------------------------------------------------------
-// Setting up and ending a connection
+// Setting up a connection
+
+TConnection* TRelay::AttachConnection(TCustomWinSocket* Client, TClientSocket* Gateway)
+{
+    auto* data = new TConnection(FLive, LogMessage);
+    data->Number = ++FConnectionNumber;
+    data->Client = Client;
+    data->Gateway = Gateway;
+    Client->Data = data;
+    Gateway->Socket()->Data = data;
+    QObject::connect(&data->Deadline, &QTimer::timeout, &Hook, [this, data] {
+        Guarded([&] { DeadlineExpired(*data); });
+    });
+    Gateway->OnError = [this](QObject* S, TCustomWinSocket* G, TErrorEvent E, int& Code) {
+        GatewayError(S, G, E, Code);
+    };
+    Gateway->OnRead = [this](QObject* S, TCustomWinSocket* G) { GatewayRead(S, G); };
+    Gateway->OnWrite = [this](QObject* S, TCustomWinSocket* G) { GatewayWrite(S, G); };
+    Gateway->OnConnect = [this](QObject* S, TCustomWinSocket* G) { GatewayConnect(S, G); };
+    Gateway->OnDisconnect = [this](QObject* S, TCustomWinSocket* G) { GatewayDisconnect(S, G); };
+    Gateway->OnSecured = [this](QObject* S, TCustomWinSocket* G) { GatewaySecured(S, G); };
+    return data;
+}
+
+int TRelay::ClientCapacity() const
+{
+    // The limit in force now: the program raises it at start, a test may
+    // lower it.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const long soft = limit.rlim_cur == RLIM_INFINITY
+                          ? DescriptorLimitCeiling
+                          : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, DescriptorLimitCeiling));
+    return static_cast<int>(::ClientCapacity(soft, DescriptorReserve));
+}
 
 void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
 {
     LogMessage("HookClientConnect");
-    auto* data = new TConnectionData;
-    Socket->Data = data;
-
+    // The new client is counted already.
+    const bool tooMany = Hook.ActiveConnections() > ClientCapacity();
+    if (!tooMany)
+        FTurningAway = false;
     auto* gateway = new TClientSocket(&Hook);
-    data->Gateway = gateway;
     // The server's settings are taken now: a later change of them serves
     // later clients.
     gateway->Host = FLive.FSMTPHost;
     gateway->Port = GatewayPort > 0 ? GatewayPort : FLive.FSMTPPort;
     gateway->HalfClose = true;
-    data->Security = FLive.FSMTPSecurity;
-    ConfigureGateway(*data);
-    gateway->OnError = [this](QObject* S, TCustomWinSocket* G, TErrorEvent E, int& Code) {
-        GatewayError(S, G, E, Code);
-    };
-    gateway->OnRead = [this](QObject* S, TCustomWinSocket* G) { GatewayRead(S, G); };
-    gateway->OnWrite = [this](QObject* S, TCustomWinSocket* G) { GatewayWrite(S, G); };
-    gateway->OnConnect = [this](QObject* S, TCustomWinSocket* G) { GatewayConnect(S, G); };
-    gateway->OnDisconnect = [this](QObject* S, TCustomWinSocket* G) { GatewayDisconnect(S, G); };
-    gateway->OnSecured = [this](QObject* S, TCustomWinSocket* G) { GatewaySecured(S, G); };
-    gateway->Socket()->Data = new TClientLink{Socket};
-
-    SetGatewayState(Socket, *data, TGatewayState::Connecting);
+    TConnection& d = *AttachConnection(Socket, gateway);
+    d.Security = FLive.FSMTPSecurity;
+    ConfigureGateway(d);
+    SetState(d, TConnectionState::Connecting);
     if (FStopping) {
-        Finish(Socket, TEndReason::Stopping);
+        Finish(d, TEndReason::Stopping);
+        return;
+    }
+    if (tooMany) {
+        // Beyond what the descriptors allow the program would fail in its
+        // own work (a look-up's thread, the settings save): the client is
+        // told to come back, and no server is connected for it.
+        if (!FTurningAway)
+            LogMessage("Too many connections: clients beyond " + std::to_string(ClientCapacity()) +
+                       " are turned away until some close.");
+        FTurningAway = true;
+        d.Dialogue.QueueOwnLine("421 4.3.2 too many connections, try again later");
+        Finish(d, TEndReason::Refused);
+        return;
+    }
+    if (!KnownSecurity(d.Security)) {
+        // The security setting did not read: nothing goes to any server,
+        // not even in plain text, until it is fixed.
+        LogMessage("Not relaying: the security setting is not understood. Fix SMTPSecurity in Settings.");
+        d.Dialogue.QueueOwnLine("421 4.7.0 the security setting is not understood: fix SMTPSecurity in Settings");
+        Finish(d, TEndReason::Refused);
         return;
     }
     // Returns at once; the connect completes in the loop, and its failures
@@ -249,7 +359,7 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
     try {
         gateway->SetActive(true);
     } catch (const std::exception& e) {
-        Finish(Socket, TEndReason::ConnectFailed, e.what());
+        Finish(d, TEndReason::ConnectFailed, e.what());
     }
 }
 
@@ -259,7 +369,7 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
 // once the STARTTLS preamble is done), rather than by the socket on its
 // own, so that both modes share one state, Securing, with its own time-out;
 // TLS from the first byte it is all the same, since nothing is sent before.
-void TRelay::ConfigureGateway(TConnectionData& D)
+void TRelay::ConfigureGateway(TConnection& D)
 {
     TClientSocket& gateway = *D.Gateway;
     gateway.TlsFromStart = false;
@@ -272,8 +382,9 @@ void TRelay::ConfigureGateway(TConnectionData& D)
 void TRelay::HookClientDisconnect(QObject*, TCustomWinSocket* Socket)
 {
     // The client is gone for good (reset, or a failed send): nothing more
-    // can reach it. Called from the loop, so the end comes at once.
-    EndConnection(Socket);
+    // can reach it.
+    if (TConnection* data = DataOf(Socket))
+        EndConnection(*data, TEndReason::ClientGone);
 }
 
 void TRelay::HookClientError(QObject*, TCustomWinSocket*, TErrorEvent, int& ErrorCode)
@@ -284,93 +395,119 @@ void TRelay::HookClientError(QObject*, TCustomWinSocket*, TErrorEvent, int& Erro
     ErrorCode = 0;
 }
 
-// The gateway's state changes here only, with the time-out that belongs to
-// the new state. Gone is final.
-void TRelay::SetGatewayState(TCustomWinSocket* Client, TConnectionData& D, TGatewayState State)
+// ---------------------------------------------------------------------------
+// State and deadline
+
+// The state changes here only, with the deadline that belongs to the new
+// state. Ending is final.
+void TRelay::SetState(TConnection& D, TConnectionState State)
 {
-    const TGatewayState old = D.GatewayState;
-    if (old == TGatewayState::Gone || old == State)
+    const TConnectionState old = D.State;
+    if (old == State || old == TConnectionState::Ending)
         return;
-    D.GatewayState = State;
+    D.State = State;
+    if (Trace)
+        Trace("Connection " + std::to_string(D.Number) + ": " + StateName(old) + " -> " + StateName(State));
     switch (State) {
-    case TGatewayState::Connecting:
-        ArmDeadline(Client, D, Timeouts.ConnectMs);
+    case TConnectionState::Connecting:
+        ArmDeadline(D, Timeouts.ConnectMs);
         break;
-    case TGatewayState::Preamble:
-    case TGatewayState::AwaitingGreeting:
-        ArmDeadline(Client, D, Timeouts.GreetingMs);
+    case TConnectionState::Preamble:
+        ArmDeadline(D, PreambleMs());
         break;
-    case TGatewayState::Securing:
-        ArmDeadline(Client, D, Timeouts.HandshakeMs);
+    case TConnectionState::AwaitingGreeting:
+        ArmDeadline(D, Timeouts.GreetingMs);
         break;
-    case TGatewayState::Ready:
-    case TGatewayState::Blocked:
-        if (old != TGatewayState::Ready && old != TGatewayState::Blocked)
+    case TConnectionState::Securing:
+        ArmDeadline(D, Timeouts.HandshakeMs);
+        break;
+    case TConnectionState::Ready:
+    case TConnectionState::Blocked:
+        if (old != TConnectionState::Ready && old != TConnectionState::Blocked)
             CancelDeadline(D);
         break;
-    case TGatewayState::Gone:
-        ++D.PauseGeneration;
+    case TConnectionState::Ending:
         if (D.Gateway)
             D.Gateway->SetActive(false);
         break;
     }
 }
 
-void TRelay::ArmDeadline(TCustomWinSocket* Client, TConnectionData& D, int Milliseconds)
+void TRelay::ArmDeadline(TConnection& D, int Milliseconds)
 {
-    const std::uint32_t generation = ++D.DeadlineGeneration;
-    QTimer::singleShot(Milliseconds, Client, [this, Client, generation] {
-        Guarded([&] {
-            TConnectionData* data = DataOf(Client);
-            if (data && data->DeadlineGeneration == generation)
-                DeadlineExpired(Client);
-        });
-    });
+    // Once the end is asked for, the deadline carries it out.
+    if (!D.EndDue)
+        D.Deadline.start(Milliseconds);
 }
 
-void TRelay::DeadlineExpired(TCustomWinSocket* Client)
+void TRelay::CancelDeadline(TConnection& D)
 {
-    TConnectionData& D = *DataOf(Client);
-    if (D.Ending) {
-        // The client did not take what it was owed, or did not close after
-        // it: close now.
-        ScheduleEnd(Client);
+    if (!D.EndDue)
+        D.Deadline.stop();
+}
+
+// The end of a connection, asked for where a socket call of its own may be
+// on the stack: the deadline, at 0 ms, carries it out from the loop.
+void TRelay::RequestEnd(TConnection& D, TEndReason Reason)
+{
+    if (D.EndDue)
+        return;
+    D.EndReason = Reason;
+    D.Deadline.start(0);
+    D.EndDue = true;
+}
+
+void TRelay::DeadlineExpired(TConnection& D)
+{
+    if (D.EndDue) {
+        EndConnection(D, D.EndReason);
         return;
     }
-    switch (D.GatewayState) {
-    case TGatewayState::Connecting:
-    case TGatewayState::Preamble:
-    case TGatewayState::Securing:
-    case TGatewayState::AwaitingGreeting:
-        Finish(Client, TEndReason::TimedOut);
+    switch (D.State) {
+    case TConnectionState::Ending:
+        // The client did not take what it was owed, or did not close after
+        // it: close now.
+        EndConnection(D, TEndReason::TimedOut);
         return;
-    default:
+    case TConnectionState::Connecting:
+    case TConnectionState::Preamble:
+    case TConnectionState::Securing:
+    case TConnectionState::AwaitingGreeting:
+        Finish(D, TEndReason::TimedOut);
+        return;
+    case TConnectionState::Ready:
+    case TConnectionState::Blocked:
         break;
+    }
+    if (FStopping) {
+        // The stop's grace for the server's answer is over.
+        Finish(D, TEndReason::Stopping);
+        return;
     }
     // The client has ended its side and the server neither answered nor
     // closed: the dialogue is over all the same.
-    Finish(Client, TEndReason::ServerGone);
+    Finish(D, TEndReason::ServerGone);
 }
+
+// ---------------------------------------------------------------------------
+// Ending a connection
 
 // Begins the end of a connection: the gateway is closed, the failure (if it
 // is one) is logged and shown once, the client is owed the server's last
 // bytes and, where the server did not say goodbye, a 421 of the relay's
 // own; the connection is closed once those are delivered.
-void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::string& Cause)
+void TRelay::Finish(TConnection& D, TEndReason Reason, const std::string& Cause)
 {
-    TConnectionData* data = DataOf(Client);
-    if (!data || data->Ending)
+    if (D.State == TConnectionState::Ending || D.EndDue)
         return;
-    TConnectionData& D = *data;
-    D.Ending = true;
-    D.ServerFinished = true;
-    CancelDeadline(D);
-
+    TSmtpDialogue& dialogue = D.Dialogue;
+    D.EndReason = Reason;
     // A server that closes after the client ended its side, or after its
     // 221, ends the dialogue as it should.
-    const bool normal = Reason == TEndReason::ClientGone ||
-                        (Reason == TEndReason::ServerGone && (D.ClientFinished || D.ServerSaidGoodbye)) ||
-                        (Reason == TEndReason::Stopping && D.ClientFinished);
+    const bool normal =
+        Reason == TEndReason::ClientGone || Reason == TEndReason::Refused ||
+        (Reason == TEndReason::ServerGone && (dialogue.ClientFinished() || dialogue.ServerSaidGoodbye())) ||
+        (Reason == TEndReason::Stopping && dialogue.ClientFinished());
     const std::string server = ServerName(D);
     const std::string host = D.Gateway ? OneLine(D.Gateway->Host) : std::string();
     const std::string cause = OneLine(Cause);
@@ -399,17 +536,24 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
         std::string told = " sent no greeting";
         std::string replied = " did not answer";
         int waited = Timeouts.GreetingMs;
-        if (D.GatewayState == TGatewayState::Connecting) {
+        if (D.State == TConnectionState::Connecting) {
             told = replied = " could not be reached";
             waited = Timeouts.ConnectMs;
-        } else if (D.GatewayState == TGatewayState::Securing) {
+        } else if (D.State == TConnectionState::Securing) {
             told = replied = " did not complete the TLS handshake";
             waited = Timeouts.HandshakeMs;
-        } else if (D.GatewayState == TGatewayState::Preamble) {
+        } else if (D.State == TConnectionState::Preamble) {
             told = replied = " did not complete the STARTTLS exchange";
+            waited = PreambleMs();
         }
-        problem = "The SMTP server " + server + told + " within " + Seconds(waited) + ". The mail was not sent.";
-        reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited);
+        // Silence from the first byte in STARTTLS mode: most likely a
+        // server that waits for TLS from the first byte.
+        const std::string hint = D.State == TConnectionState::Preamble && !dialogue.ServerSpoke()
+                                     ? "; port 465 usually wants TLS from the first byte \u2014 choose TLS"
+                                     : "";
+        problem = "The SMTP server " + server + told + " within " + Seconds(waited) + hint +
+                  ". The mail was not sent.";
+        reply = "421 4.4.2 " + host + replied + " within " + Seconds(waited) + hint;
         break;
     }
     case TEndReason::TlsFailed: {
@@ -420,7 +564,16 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
     }
     case TEndReason::Stopping:
         problem = "Connection to " + server + " closed: the program is stopping.";
-        reply = "421 4.4.0 Relay to " + host + " is shutting down";
+        reply = "421 4.3.2 Relay to " + host + " is shutting down";
+        break;
+    case TEndReason::Refused:
+        // The relay's own line is queued already; a server that is
+        // connected hears a goodbye of the relay's, and nothing else.
+        // The commands released before the refused line go first.
+        if (D.State == TConnectionState::Ready)
+            FlushToGateway(nullptr, D.Client);
+        if (D.State == TConnectionState::Ready || D.State == TConnectionState::AwaitingGreeting)
+            D.Gateway->Socket()->SendBuf("QUIT\r\n", 6);
         break;
     }
     if (!normal) {
@@ -428,56 +581,57 @@ void TRelay::Finish(TCustomWinSocket* Client, TEndReason Reason, const std::stri
         // Stopping is the user's own doing; the rest is news to the user.
         if (Reason != TEndReason::Stopping)
             ShowError(problem);
-        QueueOwnReply(D, reply);
+        dialogue.QueueOwnLine(reply);
     }
-    SetGatewayState(Client, D, TGatewayState::Gone);
-    ArmDeadline(Client, D, FStopping ? std::min(Timeouts.DeliverMs, Timeouts.StopGraceMs) : Timeouts.DeliverMs);
-    // The delivery runs from the loop: Finish may be called from inside a
-    // send or receive of either socket.
-    QTimer::singleShot(0, Client, [this, Client] { Guarded([&] { PumpServerToClient(Client); }); });
-}
-
-void TRelay::ScheduleEnd(TCustomWinSocket* Client)
-{
-    QTimer::singleShot(0, Client, [this, Client] { Guarded([&] { EndConnection(Client); }); });
+    // Nothing more comes from the server: its last reply is complete or
+    // will never be, so the relay's own line may follow it.
+    dialogue.ServerEnded();
+    SetState(D, TConnectionState::Ending);
+    ArmDeadline(D, FStopping ? std::min(Timeouts.DeliverMs, Timeouts.StopGraceMs) : Timeouts.DeliverMs);
+    if (D.Busy == 0)
+        Service(D);
 }
 
 // The one place a connection ends: what the server can still take goes to
-// it, the end is logged, the record, link cell and gateway are freed and
-// the client connection is closed.
-void TRelay::EndConnection(TCustomWinSocket* Client)
+// it, the end is logged, the record and the gateway are freed and the
+// client connection is closed. Called from the loop only (the deadline, the
+// client's disconnect event); elsewhere RequestEnd asks for it.
+void TRelay::EndConnection(TConnection& D, TEndReason Reason)
 {
-    TConnectionData* data = DataOf(Client);
-    if (!data)
+    if (D.Busy > 0) {
+        RequestEnd(D, Reason);
         return;
+    }
     // Only bytes whose fate is decided: held bytes (after a DATA without
     // its reply, an undecided address) are dropped with the record.
-    if (data->GatewayState == TGatewayState::Ready && data->SendLimit > 0)
-        FlushToGateway(nullptr, Client);
+    if (D.State == TConnectionState::Ready)
+        FlushToGateway(nullptr, D.Client);
+    if (Trace)
+        Trace("Connection " + std::to_string(D.Number) + " ended: " + EndReasonName(Reason));
     LogMessage("HookClientDisconnect");
-    FreeConnection(Client);
-    if (auto* accepted = dynamic_cast<TServerClientWinSocket*>(Client))
+    TCustomWinSocket* client = D.Client;
+    FreeConnection(D);
+    // The record goes once the loop has left its timer's signal.
+    D.deleteLater();
+    if (auto* accepted = dynamic_cast<TServerClientWinSocket*>(client))
         Hook.Disconnect(accepted);
     // The gateway's descriptor is free too.
     Hook.ResumeAccepting();
     CheckStopped();
 }
 
-void TRelay::FreeConnection(TCustomWinSocket* ClientSocket)
+void TRelay::FreeConnection(TConnection& D)
 {
-    TConnectionData* data = DataOf(ClientSocket);
-    if (!data)
-        return;
-    ClientSocket->Data = nullptr;
-    TClientSocket* gateway = data->Gateway;
-    if (gateway) {
+    D.Deadline.stop();
+    if (D.Client)
+        D.Client->Data = nullptr;
+    if (TClientSocket* gateway = std::exchange(D.Gateway, nullptr)) {
         gateway->SetActive(false);
-        delete static_cast<TClientLink*>(gateway->Socket()->Data);
         gateway->Socket()->Data = nullptr;
         delete gateway;
     }
     // Bytes still held are dropped with the record.
-    delete data;
+    D.Dialogue.DropClientBound();
 }
 
 // ---------------------------------------------------------------------------
@@ -488,41 +642,23 @@ void TRelay::Stop(std::function<void()> Done)
     FStopping = true;
     FStopDone = std::move(Done);
     FListenRetrying = false;
+    FListenLater.stop();
     Hook.StopListening();
     for (int i = 0; i < Hook.ActiveConnections(); ++i) {
-        TServerClientWinSocket* client = Hook.Connections(i);
-        TConnectionData* data = DataOf(client);
-        if (!data || data->Ending)
+        TConnection* data = DataOf(Hook.Connections(i));
+        if (!data || data->State == TConnectionState::Ending)
             continue;
         // A client that sent a whole message should learn whether it was
         // taken, so that it does not send it twice: those waiting for the
-        // server's answer get a little time.
-        const bool waiting = data->AwaitingAnswer && (data->GatewayState == TGatewayState::Ready ||
-                                                       data->GatewayState == TGatewayState::Blocked);
-        if (!waiting)
-            Finish(client, TEndReason::Stopping);
+        // server's answer get a little time, on their own deadline.
+        const bool waiting = data->Dialogue.AwaitingAnswer() && (data->State == TConnectionState::Ready ||
+                                                                 data->State == TConnectionState::Blocked);
+        if (waiting)
+            ArmDeadline(*data, Timeouts.StopGraceMs);
+        else
+            Finish(*data, TEndReason::Stopping);
     }
-    QTimer::singleShot(Timeouts.StopGraceMs, &Hook, [this] {
-        Guarded([this] {
-            for (int i = 0; i < Hook.ActiveConnections(); ++i)
-                Finish(Hook.Connections(i), TEndReason::Stopping);
-        });
-    });
-    // The last resort: whatever is left after the grace and a delivery
-    // time is closed without further ado.
-    QTimer::singleShot(2 * Timeouts.StopGraceMs + Timeouts.LingerMs, &Hook, [this] {
-        Guarded([this] {
-            while (Hook.ActiveConnections() > 0) {
-                TServerClientWinSocket* client = Hook.Connections(0);
-                if (DataOf(client))
-                    EndConnection(client);
-                else
-                    Hook.Disconnect(client);
-            }
-            CheckStopped();
-        });
-    });
-    QTimer::singleShot(0, &Hook, [this] { Guarded([this] { CheckStopped(); }); });
+    CheckStopped();
 }
 
 void TRelay::CheckStopped()
@@ -544,56 +680,63 @@ void TRelay::CheckStopped()
 // starts. STARTTLS: the relay's own preamble reads the greeting first.
 void TRelay::GatewayConnect(QObject*, TCustomWinSocket* Socket)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
+    TConnection* data = DataOf(Socket);
     if (!data)
         return;
-    TConnectionData& D = *data;
+    TConnection& D = *data;
     switch (D.Security) {
     case TSmtpSecurity::None:
-        SetGatewayState(client, D, TGatewayState::AwaitingGreeting);
-        return;
+        SetState(D, TConnectionState::AwaitingGreeting);
+        break;
     case TSmtpSecurity::Tls:
-        StartSecuring(client, D);
-        return;
+        StartSecuring(D);
+        break;
     case TSmtpSecurity::StartTls:
-        D.Preamble = std::make_unique<TStartTlsPreamble>(EhloName(D));
-        SetGatewayState(client, D, TGatewayState::Preamble);
+        D.Dialogue.BeginPreamble(EhloName(D));
+        SetState(D, TConnectionState::Preamble);
+        break;
+    case TSmtpSecurity::Invalid:
+        // Refused before the connect (HookClientConnect).
+        Finish(D, TEndReason::Refused);
         return;
     }
+    Service(D);
 }
 
-void TRelay::StartSecuring(TCustomWinSocket* Client, TConnectionData& D)
+void TRelay::StartSecuring(TConnection& D)
 {
-    SetGatewayState(Client, D, TGatewayState::Securing);
+    SetState(D, TConnectionState::Securing);
     try {
         // The first step runs from the loop; its outcome comes through
         // GatewaySecured or GatewayError(eeTls).
         D.Gateway->StartTls();
     } catch (const std::exception& e) {
-        Finish(Client, TEndReason::TlsFailed, e.what());
+        Finish(D, TEndReason::TlsFailed, e.what());
     }
 }
 
 // The handshake is done and the certificate checked. Implicit TLS: the
 // greeting comes now, inside TLS. STARTTLS: the greeting the preamble kept
-// goes to the client (through ReadServer, as if the server had just sent
-// it), and the client's EHLO that follows reaches the server inside TLS.
+// goes to the client, and the client's EHLO that follows reaches the server
+// inside TLS.
 void TRelay::GatewaySecured(QObject*, TCustomWinSocket* Socket)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
-    if (!data || data->Ending)
+    TConnection* data = DataOf(Socket);
+    if (!data || data->State == TConnectionState::Ending)
         return;
     LogMessage("TLS established with " + ServerName(*data));
-    SetGatewayState(client, *data, TGatewayState::AwaitingGreeting);
-    if (data->Preamble)
-        PumpServerToClient(client);
+    SetState(*data, TConnectionState::AwaitingGreeting);
+    if (data->Dialogue.TlsWanted()) {
+        data->Dialogue.TlsEstablished();
+        // The kept greeting is the server's first reply.
+        SetState(*data, TConnectionState::Ready);
+    }
+    Service(*data);
 }
 
 // The name the relay gives in its own EHLO: the address literal of its end
 // of the connection, which is true whatever the machine's name.
-std::string TRelay::EhloName(const TConnectionData& D) const
+std::string TRelay::EhloName(const TConnection& D) const
 {
     auto* socket = D.Gateway ? dynamic_cast<TFdSocket*>(D.Gateway->Socket()) : nullptr;
     sockaddr_storage local{};
@@ -610,61 +753,11 @@ std::string TRelay::EhloName(const TConnectionData& D) const
     return "localhost";
 }
 
-// STARTTLS mode, before the handshake: the server's plain-text replies go
-// to the preamble only, never to the client, and only the preamble's own
-// commands go to the server.
-void TRelay::ReadPreamble(TConnectionData& D, TCustomWinSocket* Client)
-{
-    TStartTlsPreamble& preamble = *D.Preamble;
-    TCustomWinSocket* gateway = D.Gateway->Socket();
-    char chunk[1024];
-    // Bounded per event; the read event comes again while data is left.
-    for (int i = 0; i < 64; ++i) {
-        const int received = gateway->ReceiveBuf(chunk, sizeof chunk);
-        if (received < 0)
-            return;
-        if (received == 0)
-            preamble.Closed();
-        const std::string command =
-            received > 0 ? preamble.Received(chunk, static_cast<std::size_t>(received)) : std::string();
-        if (preamble.Failed()) {
-            Finish(Client, TEndReason::TlsFailed, preamble.FailureReason());
-            return;
-        }
-        if (!command.empty()) {
-            D.PreambleOut += command;
-            // The answer to it has its own time.
-            ArmDeadline(Client, D, Timeouts.GreetingMs);
-            if (!FlushPreamble(D, Client))
-                return;
-        }
-        if (preamble.ReadyForTls()) {
-            StartSecuring(Client, D);
-            return;
-        }
-    }
-}
-
-// Sends the preamble's pending command; false while some of it waits for
-// the gateway's write event.
-bool TRelay::FlushPreamble(TConnectionData& D, TCustomWinSocket*)
-{
-    TCustomWinSocket* gateway = D.Gateway->Socket();
-    while (!D.PreambleOut.empty()) {
-        const int accepted = gateway->SendBuf(D.PreambleOut.data(), static_cast<int>(D.PreambleOut.size()));
-        if (accepted <= 0)
-            return false;
-        D.PreambleOut.erase(0, static_cast<std::size_t>(accepted));
-    }
-    return true;
-}
-
 void TRelay::GatewayDisconnect(QObject*, TCustomWinSocket* Socket)
 {
     // A reset, or the close that follows a failed send or receive.
-    TCustomWinSocket* client = ClientOf(Socket);
-    if (DataOf(client))
-        Finish(client, TEndReason::ServerGone, "the connection was reset");
+    if (TConnection* data = DataOf(Socket))
+        Finish(*data, TEndReason::ServerGone, "the connection was reset");
 }
 
 void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)
@@ -673,8 +766,8 @@ void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorE
     // and say what became of the mail; the platform raises nothing.
     const int code = ErrorCode;
     ErrorCode = 0;
-    TCustomWinSocket* client = ClientOf(Socket);
-    if (!DataOf(client))
+    TConnection* data = DataOf(Socket);
+    if (!data)
         return;
     switch (ErrorEvent) {
     case eeSend:
@@ -682,20 +775,20 @@ void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorE
         // connection, after the send has returned.
         return;
     case eeConnect:
-        Finish(client, TEndReason::ConnectFailed, std::strerror(code));
+        Finish(*data, TEndReason::ConnectFailed, std::strerror(code));
         return;
     case eeLookup:
-        Finish(client, TEndReason::LookupFailed, ::gai_strerror(code));
+        Finish(*data, TEndReason::LookupFailed, ::gai_strerror(code));
         return;
     case eeTls: {
-        const std::string& text = DataOf(client)->Gateway->TlsError();
-        Finish(client, TEndReason::TlsFailed, text.empty() ? std::string(TlsFailureName(code)) : text);
+        const std::string& text = data->Gateway->TlsError();
+        Finish(*data, TEndReason::TlsFailed, text.empty() ? std::string(TlsFailureName(code)) : text);
         return;
     }
     default: {
         // A secured connection that fails says how in TLS's words.
-        const std::string& text = DataOf(client)->Gateway->TlsError();
-        Finish(client, TEndReason::ServerGone, text.empty() ? std::string(std::strerror(code)) : text);
+        const std::string& text = data->Gateway->TlsError();
+        Finish(*data, TEndReason::ServerGone, text.empty() ? std::string(std::strerror(code)) : text);
         return;
     }
     }
@@ -703,376 +796,268 @@ void TRelay::GatewayError(QObject*, TCustomWinSocket* Socket, TErrorEvent ErrorE
 
 void TRelay::GatewayWrite(QObject*, TCustomWinSocket* Socket)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
+    TConnection* data = DataOf(Socket);
     if (!data)
         return;
-    if (data->GatewayState == TGatewayState::Preamble) {
-        FlushPreamble(*data, client);
-        return;
-    }
-    if (data->GatewayState == TGatewayState::Blocked)
-        SetGatewayState(client, *data, TGatewayState::Ready);
-    PumpClientToServer(client);
+    if (data->State == TConnectionState::Blocked)
+        SetState(*data, TConnectionState::Ready);
+    Service(*data);
 }
 
 void TRelay::GatewayRead(QObject*, TCustomWinSocket* Socket)
 {
-    TCustomWinSocket* client = ClientOf(Socket);
-    TConnectionData* data = DataOf(client);
+    TConnection* data = DataOf(Socket);
     if (!data)
         return;
-    if (data->GatewayState == TGatewayState::Preamble) {
-        ReadPreamble(*data, client);
-        return;
-    }
-    ReadServer(*data, client);
+    data->ServerReadable = true;
+    Service(*data);
 }
-
-// ---------------------------------------------------------------------------
-// Client to server
 
 void TRelay::HookClientRead(QObject*, TCustomWinSocket* Socket)
 {
-    TConnectionData* data = DataOf(Socket);
+    TConnection* data = DataOf(Socket);
     if (!data)
         return;
-    // The read is served now if the gateway can take data, or later by the
-    // pump when it can; until then the data stays in the kernel.
-    data->ReadPending = true;
-    PumpClientToServer(Socket);
+    // The read is served now if the dialogue can take data, or later when
+    // it can; until then the data stays in the kernel.
+    data->ClientReadable = true;
+    Service(*data);
+}
+
+void TRelay::HookClientWrite(QObject*, TCustomWinSocket* Socket)
+{
+    if (TConnection* data = DataOf(Socket)) {
+        data->ClientBlocked = false;
+        Service(*data);
+    }
+}
+
+bool TRelay::SendOwnReply(TCustomWinSocket* Client, std::string_view Line)
+{
+    TConnection* data = DataOf(Client);
+    if (!data || !data->Dialogue.QueueOwnLine(Line))
+        return false;
+    Service(*data);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The shell's I/O
+
+// Moves bytes while any move: what is owed to either side first, then
+// reads into the dialogue where it has room. Each step does its own I/O
+// only; the dialogue decides what the bytes are.
+void TRelay::Service(TConnection& D)
+{
+    if (D.Busy > 0 || D.EndDue)
+        return;
+    {
+        TBusy busy(D);
+        for (int round = 0; round < ServiceRounds; ++round) {
+            bool moved = WriteToServer(D);
+            moved = WriteToClient(D) || moved;
+            moved = ReadClient(D) || moved;
+            moved = ReadServer(D) || moved;
+            const TVerdict& verdict = D.Dialogue.Verdict();
+            if (verdict.Ends && D.State != TConnectionState::Ending) {
+                Finish(D, verdict.Reason, verdict.Cause);
+                moved = true;
+            }
+            if (D.EndDue || !moved)
+                break;
+        }
+        AfterService(D);
+    }
 }
 
 bool TRelay::FlushToGateway(QObject*, TCustomWinSocket* Socket)
 {
-    TConnectionData* data = DataOf(Socket);
-    if (!data || !data->Gateway)
+    TConnection* data = DataOf(Socket);
+    if (!data || !data->Gateway || data->State != TConnectionState::Ready)
         return false;
-    TConnectionData& d = *data;
-    if (d.GatewayState != TGatewayState::Ready)
-        return d.SendLimit == 0;
-    TCustomWinSocket* gateway = d.Gateway->Socket();
-    while (d.SendLimit > 0) {
-        const std::int32_t asked = d.SendLimit;
-        // While the client's last read filled the buffer more is on its way:
-        // the socket may then hold these bytes back for a fuller segment.
-        const int accepted = gateway->SendBuf(d.Buffer, asked, Socket->LastReceiveFilled());
+    TConnection& D = *data;
+    TCustomWinSocket* gateway = D.Gateway->Socket();
+    // A send that took part only is told when the rest has to wait: one
+    // that takes a TLS record at a time is no news.
+    std::string shortWrite;
+    for (std::string_view owed = D.Dialogue.ToServer(); !owed.empty(); owed = D.Dialogue.ToServer()) {
+        const int asked = static_cast<int>(owed.size());
+        const int accepted = gateway->SendBuf(owed.data(), asked);
         // Negative: the gateway cannot take data now (or the send failed).
         // Zero: it is not connected (any more). Either way the rest waits
-        // in Buffer for the gateway's write event, or for its end.
+        // for the gateway's write event, or for its end.
         if (accepted <= 0) {
-            SetGatewayState(Socket, d, TGatewayState::Blocked);
+            if (!shortWrite.empty())
+                LogMessage(shortWrite);
+            SetState(D, TConnectionState::Blocked);
             return false;
         }
-        ConsumeSent(d, accepted);
-        d.AwaitingAnswer = true;
-        if (d.SendLimit > 0) {
-            // The rest goes after a pause, on a timer: the window and the
-            // other connections go on meanwhile.
-            LogMessage("Short write " + std::to_string(accepted) + "/" + std::to_string(asked));
-            if (Wait)
-                Wait(Timeouts.ShortWritePauseMs);
-            SetGatewayState(Socket, d, TGatewayState::Blocked);
-            const std::uint32_t generation = ++d.PauseGeneration;
-            QTimer::singleShot(Timeouts.ShortWritePauseMs, Socket, [this, Socket, generation] {
-                Guarded([&] {
-                    TConnectionData* after = DataOf(Socket);
-                    if (!after || after->PauseGeneration != generation ||
-                        after->GatewayState != TGatewayState::Blocked)
-                        return;
-                    SetGatewayState(Socket, *after, TGatewayState::Ready);
-                    PumpClientToServer(Socket);
-                });
-            });
-            return false;
-        }
+        D.Dialogue.ServerTook(static_cast<std::size_t>(accepted));
+        shortWrite.clear();
+        if (accepted < asked)
+            shortWrite = "Short write " + std::to_string(accepted) + "/" + std::to_string(asked);
     }
     return true;
 }
 
-// Moves the client's data to the server as far as the gateway allows: first
-// what Buffer already holds, then one further read if one is pending. Each
-// read goes through the command scan, which decides what may go (see
-// command_scan.h). At the client's end-of-file the rest goes and the
-// gateway's sending side is shut, so that the server sees the end after
-// everything before it. Rescan: the server's reply has changed what the
-// bytes held in Buffer are (the reply to DATA, room among pending replies).
-void TRelay::PumpClientToServer(TCustomWinSocket* Client, bool Rescan)
+bool TRelay::WriteToServer(TConnection& D)
 {
-    TConnectionData* data = DataOf(Client);
-    if (!data)
-        return;
-    TConnectionData& D = *data;
-    if (D.Ending) {
-        DiscardClientData(D, Client);
-        return;
-    }
-    if (Rescan && !ScanClient(D, Client))
-        return;
-    // Each round either ends the pump or makes progress; a handful is
-    // enough for a read, its end-of-file and the shut-down after it.
-    for (int round = 0; round < 8; ++round) {
-        if (D.GatewayState != TGatewayState::Ready)
-            return;
-        if (!FlushToGateway(nullptr, Client) || DataOf(Client) != &D || D.Ending)
-            return;
-        if (D.ClientFinished) {
-            if (D.Count > 0) {
-                // Nothing more will complete the bytes held: decide them,
-                // except those that wait for the server's reply.
-                if (EndClientData(D))
-                    return;
-                continue;
-            }
-            if (!D.GatewayShutDown) {
-                D.GatewayShutDown = true;
-                D.Gateway->Socket()->ShutdownWrite();
-                ArmDeadline(Client, D, Timeouts.AnswerAfterClientEndMs);
-            }
-            return;
+    if (D.State == TConnectionState::Preamble) {
+        // The preamble's own commands; a refused send comes back with the
+        // write event.
+        bool moved = false;
+        for (std::string_view owed = D.Dialogue.ToServer(); !owed.empty(); owed = D.Dialogue.ToServer()) {
+            const int accepted = D.Gateway->Socket()->SendBuf(owed.data(), static_cast<int>(owed.size()));
+            if (accepted <= 0)
+                break;
+            D.Dialogue.ServerTook(static_cast<std::size_t>(accepted));
+            // The answer to it has its own time.
+            ArmDeadline(D, PreambleMs());
+            moved = true;
         }
-        if (!D.ReadPending || ReceiveRoom(D) == 0)
-            return;
-        D.ReadPending = false;
-        const int received = Client->ReceiveBuf(ReceiveArea(D), ReceiveRoom(D));
-        if (received == 0) {
-            D.ClientFinished = true;
-            continue;
-        }
-        if (received < 0)
-            return;
-        CommitReceived(D, received);
-        if (!ScanClient(D, Client))
-            return;
+        return moved;
     }
+    if (D.State != TConnectionState::Ready || D.Dialogue.ToServer().empty())
+        return false;
+    const std::size_t before = D.Dialogue.ToServer().size() + static_cast<std::size_t>(D.Dialogue.ClientCount());
+    FlushToGateway(nullptr, D.Client);
+    return D.Dialogue.ToServer().size() + static_cast<std::size_t>(D.Dialogue.ClientCount()) != before;
 }
 
-// Runs the command scan over the bytes of Buffer not looked at yet and puts
-// the relay's own replies that became due into the client-bound buffer,
-// after the server's bytes before them. Returns false when the connection
-// has ended (a client stream that can no longer be followed).
-bool TRelay::ScanClient(TConnectionData& D, TCustomWinSocket* Client)
+// Hands the client what it is owed. A client that is gone takes nothing
+// more, and its bytes are dropped.
+bool TRelay::WriteToClient(TConnection& D)
 {
-    // Each round that goes on takes replies out of the bounded queue.
-    for (;;) {
-        const TClientScan scan = ScanClientData(D, FLive.FHideSender, LogMessage);
-        const int taken = scan.OwnRepliesDue || scan.CloseClient ? TakeOwnRepliesForClient(D) : 0;
-        if (scan.CloseClient) {
-            LogMessage("The mail client sent BDAT without a readable size: connection closed.");
-            Finish(Client, TEndReason::ClientGone);
-            return false;
+    bool moved = false;
+    if (D.ClientBlocked)
+        return false;
+    for (std::string_view owed = D.Dialogue.ToClient(); !owed.empty(); owed = D.Dialogue.ToClient()) {
+        const int accepted = D.Client->SendBuf(owed.data(), static_cast<int>(owed.size()));
+        if (accepted == 0 || (accepted < 0 && !D.Client->Connected())) {
+            D.Dialogue.DropClientBound();
+            return true;
         }
-        if (!scan.ScanAgain || taken == 0)
-            break;
+        if (accepted < 0) {
+            D.ClientBlocked = true;
+            return moved;
+        }
+        D.Dialogue.ClientTook(static_cast<std::size_t>(accepted));
+        moved = true;
     }
-    if (D.ReplyHeldCount > 0)
-        DeliverToClient(D, Client);
-    return DataOf(Client) == &D && !D.Ending;
+    return moved;
 }
 
-// The own replies that are due, appended to the client-bound buffer as far
-// as it has room; returns the bytes added.
-int TRelay::TakeOwnRepliesForClient(TConnectionData& D)
+bool TRelay::ReadClient(TConnection& D)
 {
-    const int taken = TakeOwnReplies(D, ReplyArea(D), ReplyRoom(D));
-    CommitReply(D, taken);
-    return taken;
+    if (!D.ClientReadable)
+        return false;
+    if (D.State == TConnectionState::Ending)
+        return DiscardClientData(D);
+    // Nothing of the client's is taken before the gateway can take data:
+    // early talkers wait in the kernel until the greeting has come.
+    if (D.State != TConnectionState::Ready || D.Dialogue.ClientFinished())
+        return false;
+    const std::int32_t room = D.Dialogue.ClientRoom();
+    if (room == 0)
+        return false;
+    const int received = D.Client->ReceiveBuf(D.Dialogue.ClientArea(), room);
+    // After a receive the platform raises the read event again while data
+    // is left; a receive that filled its room likely left some.
+    D.ClientReadable = received > 0 && D.Client->LastReceiveFilled();
+    if (received == 0) {
+        D.Dialogue.ClientEnded();
+        return true;
+    }
+    if (received < 0)
+        return false;
+    D.Dialogue.ClientReceived(received);
+    return true;
 }
 
 // Once a connection ends nothing more goes to the server, but the client's
 // data is still read and dropped: closing with unread data would reset the
 // connection, and a reset can destroy the reply the client has yet to read.
-void TRelay::DiscardClientData(TConnectionData& D, TCustomWinSocket* Client)
+bool TRelay::DiscardClientData(TConnection& D)
 {
     char scrap[4096];
-    for (int i = 0; i < MaxDiscardReads && !D.ClientFinished; ++i) {
-        const int received = Client->ReceiveBuf(scrap, sizeof scrap);
+    D.ClientReadable = false;
+    for (int i = 0; i < MaxDiscardReads && !D.Dialogue.ClientFinished(); ++i) {
+        const int received = D.Client->ReceiveBuf(scrap, sizeof scrap);
         if (received == 0)
-            D.ClientFinished = true;
+            D.Dialogue.ClientEnded();
         if (received <= 0)
             break;
     }
-    D.ReadPending = false;
-    if (D.ClientFinished && D.ReplyHeldCount == 0 && D.OwnReplyCount == 0)
-        ScheduleEnd(Client);
+    return false;
 }
 
-// ---------------------------------------------------------------------------
-// Server to client
-
-void TRelay::ReadServer(TConnectionData& D, TCustomWinSocket* Client)
+bool TRelay::ReadServer(TConnection& D)
 {
-    // The client has not taken the last chunk yet: leave the server's data
-    // in the kernel until HookClientWrite has sent it on.
-    if (D.ReplyHeldCount > 0 || D.ServerFinished || !D.Gateway)
-        return;
-    // No more than the reply filter can pass on whole into the client-bound
-    // buffer: what it adds (a held EHLO line, a closing line, own replies)
-    // has its room beside the chunk, with one own reply's worth to spare
-    // for a held line that goes out just before a closing line. The greeting
-    // a STARTTLS preamble kept comes through here too, so that the filter
-    // counts it as the first reply.
-    char chunk[TConnectionData::ReplyChunkSize];
-    const int want = ReplyRoom(D) - ServerFilterReserve - OwnReplyMax;
-    const int received = ReceiveFromServer(D, Client, chunk, want);
-    if (received == 0) {
-        // End-of-file from the server: everything it sent has been read.
-        Finish(Client, TEndReason::ServerGone);
-        return;
-    }
-    if (received < 0)
-        return;
-    if (D.GatewayState == TGatewayState::AwaitingGreeting)
-        SetGatewayState(Client, D, TGatewayState::Ready);
-    PassServerBytes(D, Client, chunk, received);
-}
-
-// Passes server bytes through the reply filter to the client and acts on
-// what they say: the reply to DATA decides the bytes held after it, the
-// EHLO reply loses the keywords that would take the message past the
-// filter.
-void TRelay::PassServerBytes(TConnectionData& D, TCustomWinSocket* Client, const char* Bytes, int Length)
-{
-    const bool atLineStart = D.ServerAtLineStart;
-    const TServerScan scan = FilterServerChunk(D, Bytes, Length, ReplyArea(D), ReplyRoom(D), FLive.FHideEnabled);
-    CommitReply(D, scan.Produced);
-    // The room is the filter's documented need, so all of it is taken.
-    if (scan.Consumed != Length)
-        throw std::logic_error("Reply filter: server bytes left over");
-    if (SaysGoodbye(D, Bytes, Length, atLineStart))
-        D.ServerSaidGoodbye = true;
-    if (D.ServerAtLineStart)
-        D.AwaitingAnswer = false;
-    if (scan.ParsingStarted)
-        LogMessage("Parsing headers");
-    if (scan.LogWithheld)
-        LogMessage(WithheldLogText(D));
-    DeliverToClient(D, Client);
-    if (FStopping && !D.AwaitingAnswer) {
-        // The answer the stop was waiting for has come.
-        Finish(Client, TEndReason::Stopping);
-        return;
-    }
-    // Data of the client's may wait for the greeting, or for this reply.
-    PumpClientToServer(Client, scan.ResumeClient);
-}
-
-// The server's bytes for the client. Nothing before the dialogue proper
-// (the preamble's replies, the handshake); in STARTTLS mode first the
-// greeting the preamble kept, then what comes inside TLS.
-int TRelay::ReceiveFromServer(TConnectionData& D, TCustomWinSocket* Client, char* Into, int Room)
-{
-    switch (D.GatewayState) {
-    case TGatewayState::Connecting:
-    case TGatewayState::Preamble:
-    case TGatewayState::Securing:
-        return -1;
+    if (!D.ServerReadable || !D.Gateway)
+        return false;
+    switch (D.State) {
+    case TConnectionState::Connecting:
+    case TConnectionState::Securing:
+    case TConnectionState::Ending:
+        return false;
     default:
         break;
     }
-    if (D.Preamble) {
-        const std::string& greeting = D.Preamble->Greeting();
-        if (D.GreetingSent < greeting.size()) {
-            const std::size_t taken = std::min(greeting.size() - D.GreetingSent, static_cast<std::size_t>(Room));
-            std::memcpy(Into, greeting.data() + D.GreetingSent, taken);
-            D.GreetingSent += taken;
-            if (D.GreetingSent < greeting.size()) {
-                // The server will not announce the rest with a read event.
-                QTimer::singleShot(0, Client, [this, Client] {
-                    Guarded([&] {
-                        TConnectionData* data = DataOf(Client);
-                        if (data && !data->Ending)
-                            PumpServerToClient(Client);
-                    });
-                });
-            }
-            return static_cast<int>(taken);
-        }
-        D.Preamble.reset();
-    }
-    return D.Gateway->Socket()->ReceiveBuf(Into, Room);
-}
-
-bool TRelay::SendOwnReply(TCustomWinSocket* Client, std::string_view Line)
-{
-    TConnectionData* data = DataOf(Client);
-    if (!data || !QueueOwnReply(*data, Line))
+    // While the client has not taken the last bytes, the server's wait in
+    // the kernel.
+    const std::int32_t room = std::min(D.Dialogue.ServerRoom(), ServerChunk);
+    if (room <= 0)
         return false;
-    PumpServerToClient(Client);
+    char chunk[ServerChunk];
+    const int received = D.Gateway->Socket()->ReceiveBuf(chunk, room);
+    D.ServerReadable = received > 0 && D.Gateway->Socket()->LastReceiveFilled();
+    if (received == 0) {
+        // End-of-file from the server: everything it sent has been read.
+        D.Dialogue.ServerEnded();
+        return true;
+    }
+    if (received < 0)
+        return false;
+    if (D.State == TConnectionState::AwaitingGreeting)
+        SetState(D, TConnectionState::Ready);
+    // The room is the dialogue's own figure, so all of it is taken.
+    if (D.Dialogue.FeedServer(chunk, static_cast<std::size_t>(received)) != static_cast<std::size_t>(received))
+        throw std::logic_error("SMTP dialogue: server bytes left over");
+    if (D.Dialogue.TlsWanted() && D.State == TConnectionState::Preamble)
+        StartSecuring(D);
+    if (FStopping && !D.Dialogue.AwaitingAnswer() && D.State != TConnectionState::Ending) {
+        // The answer the stop was waiting for has come.
+        Finish(D, TEndReason::Stopping);
+    }
     return true;
 }
 
-void TRelay::HookClientWrite(QObject*, TCustomWinSocket* Socket)
+// After the moves: the half-closes that the dialogue's state calls for,
+// and the pooled buffers of a connection that has fallen idle.
+void TRelay::AfterService(TConnection& D)
 {
-    PumpServerToClient(Socket);
-}
-
-// Hands the client what it is owed, then reads the server again or, once
-// the connection is ending and all is delivered, shuts the client's side.
-void TRelay::PumpServerToClient(TCustomWinSocket* Client)
-{
-    TConnectionData* data = DataOf(Client);
-    if (!data)
-        return;
-    TConnectionData& D = *data;
-    if (!DeliverToClient(D, Client))
-        return;
-    if (!D.Ending) {
-        // Own replies that found no room before, and the commands that
-        // waited behind them.
-        if (TakeOwnRepliesForClient(D) > 0) {
-            if (!DeliverToClient(D, Client))
-                return;
-            if (D.ClientBlocked) {
-                PumpClientToServer(Client, true);
-                if (DataOf(Client) != &D || D.Ending)
-                    return;
-            }
-        }
-        ReadServer(D, Client);
-        return;
+    if (D.State == TConnectionState::Ready && D.Dialogue.ServerStreamDone() && !D.GatewayShutDown) {
+        // The server sees the end after everything before it.
+        D.GatewayShutDown = true;
+        D.Gateway->Socket()->ShutdownWrite();
+        ArmDeadline(D, Timeouts.AnswerAfterClientEndMs);
     }
-    // Everything owed has gone: the client sees end-of-file after it. The
-    // connection closes when the client closes its side too (or LingerMs
-    // after, at the latest), so that no reset overtakes the last reply.
-    Client->ShutdownWrite();
-    if (D.ClientFinished) {
-        ScheduleEnd(Client);
-        return;
-    }
-    ArmDeadline(Client, D, Timeouts.LingerMs);
-    DiscardClientData(D, Client);
-}
-
-// Sends the client-bound bytes (the server's, filtered, with the own replies
-// to refused commands in their place), then the relay's lines of OwnReply
-// (those only between two of the server's replies); returns whether
-// all of both went. A client that is gone takes nothing more, and its bytes
-// are dropped.
-bool TRelay::DeliverToClient(TConnectionData& D, TCustomWinSocket* Client)
-{
-    auto send = [&](const char* Bytes, std::int32_t Count, auto Consume) {
-        std::int32_t left = Count;
-        while (left > 0) {
-            const int accepted = Client->SendBuf(Bytes + (Count - left), left);
-            if (accepted == 0 || (accepted < 0 && !Client->Connected())) {
-                Consume(D, Count);
-                return true;
-            }
-            if (accepted < 0) {
-                Consume(D, Count - left);
-                return false;
-            }
-            left -= accepted;
+    if (D.State == TConnectionState::Ending && D.Dialogue.ToClient().empty() && !D.ClientShutDown &&
+        D.Dialogue.ClientBoundCount() == 0) {
+        // Everything owed has gone: the client sees end-of-file after it.
+        // The connection closes when the client closes its side too (or
+        // LingerMs after, at the latest), so that no reset overtakes the
+        // last reply.
+        D.ClientShutDown = true;
+        D.Client->ShutdownWrite();
+        if (!D.Dialogue.ClientFinished()) {
+            // A client that is still sending reads the last reply only
+            // after its own last byte: it has longer when the program stops.
+            ArmDeadline(D, FStopping ? std::max(Timeouts.LingerMs, Timeouts.StopDrainMs) : Timeouts.LingerMs);
+            DiscardClientData(D);
         }
-        Consume(D, Count);
-        return true;
-    };
-    if (D.ReplyHeldCount > 0 && !send(D.ReplyHeld, D.ReplyHeldCount, ConsumeReplySent))
-        return false;
-    if (D.OwnReplyCount == 0)
-        return true;
-    if (D.ServerInReply && !D.ServerFinished)
-        return true;
-    return send(D.OwnReply, D.OwnReplyCount, ConsumeOwnReplySent);
+    }
+    if (D.ClientShutDown && D.Dialogue.ClientFinished())
+        RequestEnd(D, D.EndReason);
+    D.Dialogue.ReleaseIdleBuffers();
 }

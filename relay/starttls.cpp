@@ -7,11 +7,6 @@ bool Printable(char C)
     return C >= 0x20 && C < 0x7f;
 }
 
-bool Digit(char C)
-{
-    return C >= '0' && C <= '9';
-}
-
 char Upper(char C)
 {
     return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
@@ -61,11 +56,12 @@ std::string TStartTlsPreamble::Received(const char* Data, std::size_t Length)
             break;
         }
         FLine.push_back(Data[i]);
+        const bool lineEnded = FReader.Take(Data[i]);
         if (++FReplyBytes > MaxReplyBytes || FLine.size() > MaxLineLength + 2) {
             Fail("server reply too long");
             break;
         }
-        if (Data[i] == '\n') {
+        if (lineEnded) {
             const std::string raw = std::move(FLine);
             FLine.clear();
             LineDone(raw);
@@ -89,13 +85,11 @@ void TStartTlsPreamble::LineDone(const std::string& Raw)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
 
-    const bool wellFormed = line.size() >= 3 && Digit(line[0]) && Digit(line[1]) && Digit(line[2]) &&
-                            (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-    if (!wellFormed) {
+    const int code = FReader.Code();
+    if (code == 0) {
         Fail("server sent a malformed reply: " + Quoted(line));
         return;
     }
-    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     if (FCode == 0) {
         FCode = code;
         FFirstLine = line;
@@ -109,8 +103,7 @@ void TStartTlsPreamble::LineDone(const std::string& Raw)
     }
     if (FState == TState::AwaitGreeting)
         FGreeting += Raw;
-    const bool last = line.size() == 3 || line[3] == ' ';
-    if (last)
+    if (!FReader.Continues())
         ReplyDone();
 }
 

@@ -15,6 +15,8 @@
 // The state is bounded: one line of at most MaxLineLength bytes, and a
 // greeting of at most MaxReplyBytes, kept whole for the client.
 
+#include "relay/reply_line.h"
+
 #include <cstddef>
 #include <string>
 
@@ -62,6 +64,7 @@ private:
 
     TState FState = TState::AwaitGreeting;
     std::string FEhloName;
+    TReplyLineReader FReader;
     std::string FLine;        // the unfinished line, with what ends it so far
     std::string FFirstLine;   // the current reply's first line
     int FCode = 0;            // the current reply's code, 0 before its first line

@@ -51,6 +51,7 @@ struct TMessage {
     std::string Headers;
     std::string MaskedHeaders;
     std::string Body;
+    std::string Summary;
     bool HideSender = false;
 };
 
@@ -68,16 +69,16 @@ std::vector<TMessage> Messages()
         {"SixtyRecipientsInOneToLine",
          "From: Sender <s@example.org>\r\nTo: " + Recipients("Person", 60) + "\r\n" + Common,
          "From: Sender <s@example.org>\r\nTo: " + MaskedRecipients("Person", 60) + "\r\n" + Common,
-         "\r\nHello all.\r\n.\r\n"},
+         "\r\nHello all.\r\n.\r\n", "Message 1: removed 60 addresses (To 60)"},
         {"FoldedCc",
          "From: s@example.org\r\nTo: a@example.org\r\nCc: one@example.org,\r\n two@example.org,\r\n"
          "\t\"Three, Esq.\" <three@example.org>\r\n" + Common,
          "From: \r\nTo: \r\nCc: ,\r\n ,\r\n\t\"Three, Esq.\" \r\n" + Common,
-         "\r\nText with x@y in it.\r\n.\r\n", true},
+         "\r\nText with x@y in it.\r\n.\r\n", "Message 1: removed 5 addresses (To 1, Cc 3, From 1)", true},
         {"Bcc",
          "To: undisclosed-recipients:;\r\nBcc: " + Recipients("Hidden", 20) + "\r\n" + Common,
          "To: undisclosed-recipients:;\r\nBcc: " + MaskedRecipients("Hidden", 20) + "\r\n" + Common,
-         "\r\n-- \r\nsig\r\n.\r\n"},
+         "\r\n-- \r\nsig\r\n.\r\n", "Message 1: removed 20 addresses (Bcc 20)"},
         {"HostileShapes",
          "Subject: x\rTo: Jos\xC3\xA9 <jos\xC3\xA9@ex\xC3\xA4mple.org>, ann @ example.org,\r\n"
          " \"ann smith\"@a.example, Ann (c@d) <a (y) @ b>,\r\n\t=?UTF-8?Q?ann=40example.org?= <x@y>\r\n"
@@ -85,14 +86,16 @@ std::vector<TMessage> Messages()
          "Bcc: ann\r\n @ example.org\r\n" + Common,
          "Subject: x\rTo: Jos\xC3\xA9 , ,\r\n , Ann  ,\r\nCC\t: Team:  , =?UTF-8?Q?Jos=C3=A9?= ;\r\n"
          "Bcc: \r\n" + Common,
-         "\r\nbody ann @ example.org\r\n.\r\n"},
+         "\r\nbody ann @ example.org\r\n.\r\n", "Message 1: removed 10 addresses (To 6, Cc 3, Bcc 1)"},
         {"LfOnly",
          "Subject: s\nFrom: s@example.org\nTo: a@example.org,\n b@example.org\nCc: c@example.org\n"
          "Message-ID: <1@h>\n",
-         "Subject: s\nFrom: \nTo: ,\nCc: \nMessage-ID: <1@h>\n", "\nTo: body@example.org\n.\n", true},
+         "Subject: s\nFrom: \nTo: ,\nCc: \nMessage-ID: <1@h>\n", "\nTo: body@example.org\n.\n",
+         "Message 1: removed 4 addresses (To 2, Cc 1, From 1)", true},
         {"BodyStartingWithToLines", "To: a@b\r\nCc: c@d\r\n" + Common, "To: \r\nCc: \r\n" + Common,
          "\r\nTo: body@example.org\r\nCc: more@example.org\r\n\tfolded@example.org\r\n"
-         "write to me@example.org, or\r\n" + std::string(1500, 'z') + "@long\r\n.\r\n"},
+         "write to me@example.org, or\r\n" + std::string(1500, 'z') + "@long\r\n.\r\n",
+         "Message 1: removed 2 addresses (To 1, Cc 1)"},
     };
 }
 
@@ -108,14 +111,16 @@ protected:
         Plan.SendBudget = SendBudget;
         const auto Result = Feed(Input(), Plan);
         EXPECT_TRUE(Result.Violations.empty()) << Result.Violations.front();
-        EXPECT_EQ(Result.Log, std::vector<std::string>{"Header end found"});
-        return Result.Server;
+        EXPECT_EQ(Result.Log.size(), 2u);
+        EXPECT_EQ(Result.Log.front(), "Header end found");
+        // The summary counts the same however the data was cut.
+        return Result.Server + "\n--log: " + Result.Log.back();
     }
 };
 
 TEST_P(ChunkingTest, UnsplitRunMasksOnlyTheHeaders)
 {
-    EXPECT_EQ(Run({}), GetParam().MaskedHeaders + GetParam().Body);
+    EXPECT_EQ(Run({}), GetParam().MaskedHeaders + GetParam().Body + "\n--log: " + GetParam().Summary);
     EXPECT_EQ(filtertest::ReferenceMask(Input(), GetParam().HideSender).Server,
               GetParam().MaskedHeaders + GetParam().Body);
 }

@@ -36,7 +36,7 @@ public:
             ServerReply(FPlan.Replies[Reply].Reply);
         if (FPlan.ReplyAtEnd)
             ServerReply(TReply::Other);
-        FResult.ParsingAtEnd = FD->ParsingHeaders;
+        FResult.ParsingAtEnd = FD->HeaderFilter.Active;
         return std::move(FResult);
     }
 
@@ -44,7 +44,7 @@ private:
     void ReadWhileAvailable()
     {
         while (FRead < FArrived && !Failed()) {
-            if (FD->Count < FD->Capacity)
+            if (ReceiveRoom(*FD) > 0)
                 Read();
             Send();
         }
@@ -52,16 +52,16 @@ private:
 
     void Read()
     {
-        const std::size_t Room = static_cast<std::size_t>(FD->Capacity - FD->Count);
+        const auto Room = static_cast<std::size_t>(ReceiveRoom(*FD));
         const std::size_t N = std::min(Room, FArrived - FRead);
-        std::memcpy(FD->Buffer + FD->Count, FData.data() + FRead, N);
+        std::memcpy(ReceiveArea(*FD), FData.data() + FRead, N);
         FRead += N;
-        FD->Count += static_cast<std::int32_t>(N);
-        FD->Buffer[FD->Count] = 0;
-        if (FD->ParsingHeaders)
-            MaskHeaders(*FD, FPlan.HideSender, FLog);
+        CommitReceived(*FD, static_cast<std::int32_t>(N));
+        // As the message scan runs it: up to the end of the held data.
+        if (FD->HeaderFilter.Active)
+            MaskHeaders(FD->HeaderFilter, HeaderFilterBuffer(*FD), FD->Count, FPlan.HideSender, FLog);
         else
-            FD->SendLimit = FD->Count;
+            ReleaseForSending(*FD);
         Check("read");
         if (FD->Count == FD->Capacity && FD->SendLimit == 0)
             Violate("full buffer with nothing released: the reader would stall");
@@ -74,10 +74,7 @@ private:
         if (FPlan.SendBudget != 0)
             N = std::min(N, FPlan.SendBudget);
         FResult.Server.append(FD->Buffer, N);
-        const auto Sent = static_cast<std::int32_t>(N);
-        std::memmove(FD->Buffer, FD->Buffer + Sent, static_cast<std::size_t>(FD->Count - Sent) + 1);
-        FD->Count -= Sent;
-        FD->SendLimit -= Sent;
+        ConsumeSent(*FD, static_cast<std::int32_t>(N));
         Check("send");
     }
 
@@ -90,21 +87,22 @@ private:
     void ServerReply(TReply Reply)
     {
         FResult.RepliesAt.push_back({FRead, Reply});
+        // Every reply ends what the filter was doing: the bytes before it
+        // belong to the last message (or to none); a go-ahead starts a new
+        // message at the bytes still to come.
+        if (FD->HeaderFilter.Active)
+            FinishHeaderFilter(FD->HeaderFilter, HeaderFilterBuffer(*FD), FD->Count);
+        ReleaseForSending(*FD);
         if (Reply == TReply::Go && FPlan.HideEnabled)
-            StartHeaderFilter(*FD);
-        else
-            StopHeaderFilter(*FD);
+            BeginHeaderFilter(FD->HeaderFilter, HeaderFilterBuffer(*FD), ++FMessages);
         Check("server reply");
         SendAll();
     }
 
     void Check(const char* Step)
     {
-        const TConnectionData& D = *FD;
-        if (!(0 <= D.SendLimit && D.SendLimit <= D.Count && D.Count <= D.Capacity))
-            Violate(std::string("counters out of range after ") + Step);
-        else if (D.Buffer[D.Count] != 0)
-            Violate(std::string("no zero after the data after ") + Step);
+        if (!InvariantsHold(*FD))
+            Violate(std::string("buffer invariants broken after ") + Step);
     }
 
     void Violate(std::string Text) { FResult.Violations.push_back(std::move(Text)); }
@@ -117,6 +115,7 @@ private:
     std::unique_ptr<TConnectionData> FD = std::make_unique<TConnectionData>();
     std::size_t FArrived = 0; // bytes that have reached the client socket
     std::size_t FRead = 0;    // bytes read from it
+    std::uint64_t FMessages = 0;
     TFeedResult FResult;
 };
 

@@ -8,8 +8,9 @@
 
 // Runs client data through the same loop as the relay's client-to-server
 // path, without sockets: each read appends what has arrived (at most the
-// room left in Buffer), runs MaskHeaders while headers are parsed, and sends
-// the first SendLimit bytes. Server replies are modelled as events between
+// room left in Buffer), runs MaskHeaders while the filter is on, and sends
+// the first SendLimit bytes, with the buffer arithmetic of the relay's own
+// record. Server replies are modelled as events between
 // arrivals. The record's invariants are checked after every step.
 namespace filtertest {
 

@@ -3,6 +3,7 @@
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
+#include "relay/connection_data.h"
 #include "relay/header_filter.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,11 @@ TEST_P(HeaderCaseTest, ServerReceivesExactlyTheMaskedText)
     EXPECT_EQ(Result.Server, Case.Expected);
     const auto Ends = std::count(Result.Log.begin(), Result.Log.end(), "Header end found");
     EXPECT_EQ(Ends, Case.HeaderEnd ? 1 : 0);
-    EXPECT_EQ(Result.Log.size(), static_cast<std::size_t>(Ends)) << "no other log lines";
+    // The masking summary follows the header end; nothing else is logged.
+    EXPECT_EQ(Result.Log.size(), static_cast<std::size_t>(2 * Ends));
+    if (Ends == 1) {
+        EXPECT_EQ(Result.Log[1].rfind("Message 1: ", 0), 0u) << Result.Log[1];
+    }
 }
 
 TEST_P(HeaderCaseTest, OneByteReadsGiveTheSameText)
@@ -173,17 +178,14 @@ TEST(HeaderFilter, SenderMaskingIsReadWhenEachLineStarts)
     TConnectionData D;
     bool HideSender = false;
     auto Read = [&D, &HideSender](const std::string& Text) {
-        Text.copy(D.Buffer + D.Count, Text.size());
-        D.Count += static_cast<std::int32_t>(Text.size());
-        D.Buffer[D.Count] = 0;
-        MaskHeaders(D, HideSender, {});
+        Text.copy(ReceiveArea(D), Text.size());
+        CommitReceived(D, static_cast<std::int32_t>(Text.size()));
+        MaskHeaders(D.HeaderFilter, HeaderFilterBuffer(D), D.Count, HideSender, {});
         std::string Sent(D.Buffer, static_cast<std::size_t>(D.SendLimit));
-        D.Count -= D.SendLimit;
-        std::memmove(D.Buffer, D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count) + 1);
-        D.SendLimit = 0;
+        ConsumeSent(D, D.SendLimit);
         return Sent;
     };
-    StartHeaderFilter(D);
+    BeginHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D));
     EXPECT_EQ(Read("From: a@b\r\n"), "From: a@b\r\n");
     HideSender = true;
     // The line end waits for the next line to show whether the field goes on.
@@ -198,29 +200,6 @@ TEST(HeaderFilter, MaskingOffLeavesTheMessageAlone)
     const auto Result = Feed(In, Plan);
     EXPECT_EQ(Result.Server, In);
     EXPECT_TRUE(Result.Log.empty());
-}
-
-struct TNextLineCase {
-    std::string Text;
-    std::size_t From;
-    std::size_t Expected;
-};
-
-TEST(HeaderFilter, NextLineFindsTheByteAfterCrLf)
-{
-    const std::vector<TNextLineCase> Cases = {
-        {"ab\r\ncd", 0, 4},  {"ab\r\ncd", 4, 6},     {"ab\r\n", 0, 4},     {"ab\r", 0, 3},
-        {"a\rb\r\nc", 0, 5}, {"a\nb\r\n", 0, 5},      {"\r\n\r\n", 0, 2},  {"\r\n\r\n", 2, 4},
-        {"", 0, 0},          {"a\0\r\nb"s, 0, 4},    {"\r\r\n", 0, 3},     {"x\r\n", 2, 3},
-    };
-    for (const auto& Case : Cases) {
-        TConnectionData D;
-        Case.Text.copy(D.Buffer, Case.Text.size());
-        D.Count = static_cast<std::int32_t>(Case.Text.size());
-        const char* Next = NextLine(D, D.Buffer + Case.From);
-        EXPECT_EQ(static_cast<std::size_t>(Next - D.Buffer), Case.Expected)
-            << testing::PrintToString(Case.Text) << " from " << Case.From;
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
+#include "relay/connection_data.h"
 #include "relay/header_filter.h"
 
 #include <gtest/gtest.h>
@@ -20,24 +21,25 @@ using filtertest::TReply;
 // A record driven by hand, one read at a time, for looking at its fields.
 class HeldState : public ::testing::Test {
 protected:
-    void SetUp() override { StartHeaderFilter(D); }
+    void SetUp() override { Begin(); }
+
+    void Begin() { BeginHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D)); }
+    void Finish() { FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), D.Count); }
 
     void Read(const std::string& Text)
     {
-        ASSERT_LE(Text.size(), static_cast<std::size_t>(D.Capacity - D.Count));
-        Text.copy(D.Buffer + D.Count, Text.size());
-        D.Count += static_cast<std::int32_t>(Text.size());
-        D.Buffer[D.Count] = 0;
-        MaskHeaders(D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
+        ASSERT_LE(Text.size(), static_cast<std::size_t>(ReceiveRoom(D)));
+        Text.copy(ReceiveArea(D), Text.size());
+        CommitReceived(D, static_cast<std::int32_t>(Text.size()));
+        MaskHeaders(D.HeaderFilter, HeaderFilterBuffer(D), D.Count, HideSender,
+                    [this](const std::string& Line) { Log.push_back(Line); });
     }
 
     // Sends what MaskHeaders released, as the data path does.
     void Send()
     {
         Server.append(D.Buffer, static_cast<std::size_t>(D.SendLimit));
-        std::memmove(D.Buffer, D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit) + 1);
-        D.Count -= D.SendLimit;
-        D.SendLimit = 0;
+        ConsumeSent(D, D.SendLimit);
     }
 
     std::string Held() const
@@ -58,7 +60,7 @@ TEST_F(HeldState, OnlyTheUnfinishedListItemOfAnAddressFieldIsHeld)
     Read("To: Ann <p");
     EXPECT_EQ(D.SendLimit, 4) << "the field name and the white space after it go at once";
     EXPECT_EQ(Held(), "Ann <p");
-    EXPECT_EQ(D.HeldCount, 6);
+    EXPECT_EQ(D.HeaderFilter.HeldCount, 6);
     Send();
     Read("@q>, r");
     EXPECT_EQ(Held(), "r") << "the item before the comma was masked and released";
@@ -79,33 +81,33 @@ TEST_F(HeldState, LineStartsAndOtherLinesAreReleasedAtOnce)
         EXPECT_EQ(D.SendLimit, D.Count) << Part;
         Send();
     }
-    EXPECT_FALSE(D.InAddressField);
+    EXPECT_FALSE(D.HeaderFilter.InAddressField);
 }
 
 TEST_F(HeldState, EmptyLineSplitBetweenReadsEndsTheHeaders)
 {
     Read("To: a@b\r\n\r");
     Send();
-    EXPECT_TRUE(D.ParsingHeaders);
+    EXPECT_TRUE(D.HeaderFilter.Active);
     Read("\nTo: c@d\r\n");
-    EXPECT_FALSE(D.ParsingHeaders);
-    EXPECT_FALSE(D.InAddressField);
+    EXPECT_FALSE(D.HeaderFilter.Active);
+    EXPECT_FALSE(D.HeaderFilter.InAddressField);
     EXPECT_EQ(D.SendLimit, D.Count);
     Send();
     EXPECT_EQ(Server, "To: \r\n\r\nTo: c@d\r\n");
-    EXPECT_EQ(Log, std::vector<std::string>{"Header end found"});
+    EXPECT_EQ(Log, (std::vector<std::string>{"Header end found", "Message 0: removed 1 address (To 1)"}));
 }
 
 TEST_F(HeldState, FoldingIsKnownAcrossReads)
 {
     Read("To: a@b,\r\n");
     Send();
-    EXPECT_TRUE(D.InAddressField);
+    EXPECT_TRUE(D.HeaderFilter.InAddressField);
     Read("\tc@d\r\n");
     Send();
     Read("X: e@f\r\n");
     Send();
-    EXPECT_FALSE(D.InAddressField);
+    EXPECT_FALSE(D.HeaderFilter.InAddressField);
     EXPECT_EQ(Server, "To: ,\r\nX: e@f\r\n") << "the emptied continuation line went with its line end";
 }
 
@@ -116,9 +118,7 @@ TEST_F(HeldState, ReleasedButUnsentBytesAreNotScannedAgain)
     Read("To: a@b, cd");
     ASSERT_EQ(D.SendLimit, 6);
     Server.append(D.Buffer, 2);
-    std::memmove(D.Buffer, D.Buffer + 2, static_cast<std::size_t>(D.Count - 2) + 1);
-    D.Count -= 2;
-    D.SendLimit -= 2;
+    ConsumeSent(D, 2);
     Read("@e\r\n\r\n");
     Send();
     EXPECT_EQ(Server, "To: , \r\n\r\n");
@@ -136,7 +136,7 @@ TEST_F(HeldState, ItemFillingTheBufferIsDeletedWhole)
     Read(std::string(500, 'x'));
     EXPECT_LT(D.Count, D.Capacity) << "a full buffer must make room";
     EXPECT_EQ(D.SendLimit, D.Count);
-    EXPECT_EQ(D.HeldCount, 0);
+    EXPECT_EQ(D.HeaderFilter.HeldCount, 0);
     Send();
     Read("y@z ok\r\n");
     Send();
@@ -157,10 +157,10 @@ TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
 {
     Read("To: Ann, bob");
     EXPECT_EQ(Held(), "bob");
-    StopHeaderFilter(D);
-    EXPECT_FALSE(D.ParsingHeaders);
+    Finish();
+    EXPECT_FALSE(D.HeaderFilter.Active);
     EXPECT_EQ(D.SendLimit, D.Count);
-    EXPECT_EQ(D.HeldCount, 0);
+    EXPECT_EQ(D.HeaderFilter.HeldCount, 0);
     Send();
     EXPECT_EQ(Server, "To: Ann, bob");
 }
@@ -168,11 +168,12 @@ TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
 TEST_F(HeldState, StartLeavesEarlierBytesUnscanned)
 {
     // Bytes read before the "354 " reply that the gateway has not taken yet.
-    StopHeaderFilter(D);
+    Finish();
     const std::string Earlier = "To: a@b\r\n";
-    Earlier.copy(D.Buffer, Earlier.size());
-    D.Count = D.SendLimit = static_cast<std::int32_t>(Earlier.size());
-    StartHeaderFilter(D);
+    Earlier.copy(ReceiveArea(D), Earlier.size());
+    CommitReceived(D, static_cast<std::int32_t>(Earlier.size()));
+    ReleaseForSending(D);
+    Begin();
     Read("To: c@d\r\n\r\n");
     Send();
     EXPECT_EQ(Server, "To: a@b\r\nTo: \r\n\r\n");
@@ -232,7 +233,8 @@ TEST(ServerReplies, NextGoReplyStartsAFreshMessage)
     Plan.Replies = {{0, TReply::Other}, {0, TReply::Go}};
     const auto Result = Feed(First + Second, Plan);
     EXPECT_EQ(Result.Server, "To: \r\n\r\nbody To: x@y\r\n.\r\nCc: \r\n\r\n");
-    EXPECT_EQ(Result.Log, (std::vector<std::string>{"Header end found", "Header end found"}));
+    EXPECT_EQ(Result.Log, (std::vector<std::string>{"Header end found", "Message 1: removed 1 address (To 1)",
+                                                    "Header end found", "Message 2: removed 1 address (Cc 1)"}));
 }
 
 TEST(ServerReplies, HeldBytesSurviveAGoReplyInTheMiddle)

@@ -1,6 +1,6 @@
 // Arbitrary client data and server replies, cut into arbitrary reads, fed
 // through the header filter's read loop, and, with option bit 3, a whole
-// dialogue through the command scan and the server reply filter.
+// dialogue through the SMTP dialogue object.
 //
 // Input: one option byte (bit 0 sender masking, bit 1 server replies during
 // the data, bit 2 a gateway that takes few bytes per send, bit 3 the
@@ -16,7 +16,7 @@
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
-#include "relay/command_scan.h"
+#include "relay/dialogue.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,7 +50,9 @@ TFeedResult FeedChecked(std::string_view Data, const TFeedPlan& Plan, const char
     if (!Result.Violations.empty())
         Fail(std::string(Run) + ": " + Result.Violations.front());
     const TReferenceResult Model = ReferenceFeed(Data, Result.RepliesAt, Plan.HideEnabled, Plan.HideSender);
-    Require(Result.Log.size() == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
+    const auto Ends = static_cast<std::size_t>(std::count(Result.Log.begin(), Result.Log.end(), "Header end found"));
+    Require(Ends == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
+    Require(Result.Log.size() == 2 * Ends, std::string(Run) + ": one summary after each header end");
     const auto Faults = CheckDeletions(Data, Model);
     if (!Model.TooLong)
         Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
@@ -71,85 +73,68 @@ std::vector<TReplyEvent> RandomReplies(std::size_t Arrivals, std::mt19937& Rando
     return Replies;
 }
 
-// One connection driven as the relay drives it; see command_scan.h.
+// One connection's dialogue, driven as the relay's shell drives it.
 class TDialogue {
 public:
-    explicit TDialogue(bool HideEnabled, bool HideSender) : FHideEnabled(HideEnabled), FHideSender(HideSender) {}
+    explicit TDialogue(bool HideEnabled, bool HideSender)
+    {
+        Live.FHideEnabled = HideEnabled;
+        Live.FHideSender = HideSender;
+        D = std::make_unique<TSmtpDialogue>(Live, nullptr);
+    }
 
     void Client(std::string_view Data)
     {
         while (!Data.empty()) {
-            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
-            if (Room == 0) {
+            if (D->ClientRoom() == 0) {
                 // The reader waits; the data must be on its way out.
-                Require(D->SendLimit > 0 || Blocked(), "dialogue: full buffer with nothing to send");
+                Require(!D->ToServer().empty() || D->ClientMode() != TClientMode::Commands || D->Verdict().Ends,
+                        "dialogue: full buffer with nothing to send");
                 return Stalled();
             }
-            const std::size_t N = std::min(Room, Data.size());
-            std::memcpy(D->Buffer + D->Count, Data.data(), N);
-            D->Count += static_cast<std::int32_t>(N);
-            D->Buffer[D->Count] = 0;
-            Data.remove_prefix(N);
-            Scan();
+            Data.remove_prefix(D->FeedClient(Data.data(), Data.size()));
+            Drain();
         }
     }
 
     void Server(std::string_view Data)
     {
-        std::vector<char> Out(Data.size() + ServerFilterReserve);
-        const auto Result = FilterServerChunk(*D, Data.data(), static_cast<int>(Data.size()), Out.data(),
-                                              static_cast<int>(Out.size()), FHideEnabled);
-        Require(Result.Consumed == static_cast<int>(Data.size()), "dialogue: chunk not taken whole");
-        Require(Result.Produced <= static_cast<int>(Out.size()), "dialogue: output overran");
-        ToClient.append(Out.data(), static_cast<std::size_t>(Result.Produced));
-        Unasked = D->UnaskedReplies;
-        Check();
-        if (Result.ResumeClient)
-            Scan();
+        // Once the dialogue has ended (a client stream it cannot follow)
+        // the shell reads the server no more.
+        Require(D->FeedServer(Data.data(), Data.size()) == Data.size() || D->Verdict().Ends,
+                "dialogue: chunk not taken whole");
+        Unasked = D->UnaskedReplies();
+        Drain();
     }
 
     std::string ToServer;
     std::string ToClient;
     bool Stuck = false;
     int Unasked = 0;
+    // The dialogue ended (a client stream it cannot follow): from then on
+    // the server is read no more, at a point that depends on the reads.
+    bool Ended = false;
 
 private:
-    bool Blocked() const { return D->ClientMode != TConnectionData::TClientMode::Commands || D->ClientBlocked; }
     void Stalled() { Stuck = true; }
 
-    void Check()
+    void Drain()
     {
-        Require(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity,
-                "dialogue: counters out of range");
-        Require(D->Buffer[D->Count] == 0, "dialogue: no zero after the data");
-        Require(D->PendingReplyCount >= 0 && D->PendingReplyCount <= TConnectionData::PendingReplySlots,
-                "dialogue: pending replies out of range");
-    }
-
-    void Scan()
-    {
-        for (int Round = 0; Round < 1000; ++Round) {
-            const auto Result = ScanClientData(*D, FHideSender, {});
-            Check();
-            ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
-            std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
-            D->Count -= D->SendLimit;
-            D->SendLimit = 0;
-            if (!Result.OwnRepliesDue)
-                return;
-            char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];
-            const int Taken = TakeOwnReplies(*D, Out, sizeof Out);
-            Require(Taken > 0 && Out[Taken - 1] == '\n', "dialogue: own replies not whole");
-            ToClient.append(Out, static_cast<std::size_t>(Taken));
-            if (!Result.ScanAgain)
-                return;
+        for (std::string_view Out = D->ToServer(); !Out.empty(); Out = D->ToServer()) {
+            ToServer.append(Out);
+            D->ServerTook(Out.size());
         }
-        Fail("dialogue: the client scan does not settle");
+        for (std::string_view Out = D->ToClient(); !Out.empty(); Out = D->ToClient()) {
+            ToClient.append(Out);
+            D->ClientTook(Out.size());
+        }
+        Require(D->ToServer().size() <= static_cast<std::size_t>(D->ClientCount()),
+                "dialogue: buffer invariants broken");
+        Ended = Ended || D->Verdict().Ends;
     }
 
-    bool FHideEnabled;
-    bool FHideSender;
-    std::unique_ptr<TConnectionData> D = std::make_unique<TConnectionData>();
+    TLiveSettings Live;
+    std::unique_ptr<TSmtpDialogue> D;
 };
 
 struct TTurn {
@@ -205,7 +190,7 @@ void FuzzDialogue(std::uint8_t Options, std::string_view Data, std::mt19937& Ran
         return; // client bytes left unread: the stretches no longer match
     // A reply that answers no command makes the order of own replies depend
     // on when the client was read; a real server sends none but its last.
-    if (Whole.Unasked > 0 || Cut.Unasked > 0)
+    if (Whole.Unasked > 0 || Cut.Unasked > 0 || Whole.Ended || Cut.Ended)
         return;
     Require(Whole.ToServer == Cut.ToServer, "dialogue: server bytes depend on the cutting");
     Require(Whole.ToClient == Cut.ToClient, "dialogue: client bytes depend on the cutting");

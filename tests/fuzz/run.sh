@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the header filter's fuzz target with clang in its own build
+# Builds the fuzz targets (header filter, SMTP dialogue) with clang in its own build
 # directory and runs it for a bounded time from the seed corpus.
 #
 #   tests/fuzz/run.sh [seconds]        default 90
@@ -19,10 +19,15 @@ if command -v ninja >/dev/null 2>&1; then
 fi
 cmake -S "$Here" -B "$Build" "${Generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$Build" --target mask_headers_fuzz
+cmake --build "$Build" --target mask_headers_fuzz dialogue_fuzz
 
 mkdir -p "$Build/corpus"
 "$Build/mask_headers_fuzz" \
   -max_total_time="$Seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$Build/" \
   "$Build/corpus" "$Here/corpus"
+mkdir -p "$Build/dialogue_corpus"
+"$Build/dialogue_fuzz" \
+  -max_total_time="$Seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$Build/" \
+  "$Build/dialogue_corpus"

@@ -123,11 +123,6 @@ TEST_F(TlsFixture, HandshakeThenDialogueBothWaysThenCleanClose)
     EXPECT_EQ(client.Events[2], "write");
     EXPECT_TRUE(client.Socket.Secured());
     EXPECT_TRUE(client.Socket.Socket()->Connected());
-    // The bulk path is plain TCP only: over TLS every byte passes the session.
-    char probe[16];
-    EXPECT_FALSE(client.Socket.Socket()->CanPeek());
-    EXPECT_EQ(client.Socket.Socket()->PeekBuf(probe, sizeof probe), -1);
-    EXPECT_EQ(client.Socket.Socket()->DiscardBuf(16), -1);
 
     ASSERT_EQ(client.Socket.Socket()->SendBuf("QUIT\r\n", 6), 6);
     ASSERT_TRUE(RunLoopUntil([&] { return client.Has("disconnect"); }));

@@ -245,15 +245,15 @@ TEST_F(RelayFixture, AMessageWaitingForItsGoAheadStaysBoundedAndGoesMaskedAfterI
     const std::string all = "DATA\r\n" + message + ".\r\n";
     std::size_t written = 0;
     ASSERT_TRUE(c.FillUntilRefused(all, written)) << "the whole message fitted into the kernel buffers";
-    auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
+    auto* record = Relay.DataOf(Relay.Hook.Connections(0));
     ASSERT_TRUE(RunLoopUntil([&] {
         c.SendSomeOf(all, written);
-        return record->Count == record->Capacity;
+        return record->Dialogue.ClientCount() == TClientBytes::Capacity;
     }));
     RunLoopFor(100ms);
-    EXPECT_EQ(record->Count, record->Capacity);
-    EXPECT_EQ(record->SendLimit, 0);
-    EXPECT_EQ(record->ClientMode, TConnectionData::TClientMode::AwaitingDataReply);
+    EXPECT_EQ(record->Dialogue.ClientCount(), TClientBytes::Capacity);
+    EXPECT_EQ(record->Dialogue.ToServer().size(), 0u);
+    EXPECT_EQ(record->Dialogue.ClientMode(), TClientMode::AwaitingDataReply);
     EXPECT_LT(written, all.size());
 
     Server.SetPaused(0, false);

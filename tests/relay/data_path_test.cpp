@@ -13,7 +13,8 @@
 #include <vector>
 
 using namespace testsupport;
-using TGatewayState = TConnectionData::TGatewayState;
+using namespace std::chrono_literals;
+using TGatewayState = TConnectionState;
 
 namespace {
 
@@ -21,7 +22,6 @@ struct DataPathFixture : ::testing::Test {
     DataPathFixture() : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
     {
         Relay.Wait = [this](int Ms) { Waits.push_back(Ms); };
-        Relay.Timeouts.ShortWritePauseMs = 5;
         Relay.Timeouts.ListenRetryMs = 5;
     }
 
@@ -30,12 +30,11 @@ struct DataPathFixture : ::testing::Test {
         return static_cast<int>(std::count(Log.begin(), Log.end(), Text));
     }
 
-    static void ExpectInvariants(const TConnectionData& D)
+    static void ExpectInvariants(const TConnection& C)
     {
-        EXPECT_LE(0, D.SendLimit);
-        EXPECT_LE(D.SendLimit, D.Count);
-        EXPECT_LE(D.Count, D.Capacity);
-        EXPECT_EQ(D.Buffer[D.Count], 0);
+        const TSmtpDialogue& D = C.Dialogue;
+        EXPECT_LE(D.ToServer().size(), static_cast<std::size_t>(D.ClientCount()));
+        EXPECT_LE(D.ClientCount(), TClientBytes::Capacity);
     }
 
     TLiveSettings Live;
@@ -63,37 +62,35 @@ TEST_F(DataPathFixture, CommandsPassUnchangedIncludingEnvelopeAddresses)
     Live.FHideEnabled = true;
     c.ClientSends(commands);
     EXPECT_EQ(c.Server().Sent, commands);
-    EXPECT_EQ(c.Data->Count, 0);
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
     ExpectInvariants(*c.Data);
 }
 
-TEST_F(DataPathFixture, ShortSendIsLoggedWaitedForAndTheRestWaitsForTheWriteEvent)
+// A short send is logged and the rest is offered at once: the socket takes
+// more, or refuses and reports writable later. No pause: nothing waits for
+// a clock.
+TEST_F(DataPathFixture, ShortSendIsLoggedAndTheRestWaitsForTheWriteEvent)
 {
     ScriptedConnection c(Relay);
-    const std::string block = Pattern(1000);
+    const std::string block = Pattern(998) + "\r\n";
     // 400 of 1000 accepted, then the second send is refused.
     c.Server().SendResults = {400, -1};
     c.ClientSends(block);
 
     EXPECT_EQ(Log, (std::vector<std::string>{"Short write 400/1000"}));
-    EXPECT_EQ(Waits, (std::vector<int>{5}));
-    // The pause runs on a timer: the call has returned, the rest is not
-    // sent yet.
-    EXPECT_EQ(c.Server().Asked, (std::deque<int>{1000}));
-    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
-    ASSERT_TRUE(RunLoopUntil([&] { return c.Server().Asked.size() == 2; }));
+    EXPECT_TRUE(Waits.empty()) << "no pause";
     EXPECT_EQ(c.Server().Asked, (std::deque<int>{1000, 600}));
-    EXPECT_EQ(c.Data->Count, 600);
-    EXPECT_EQ(c.Data->SendLimit, 600);
-    EXPECT_EQ(std::string(c.Data->Buffer, 600), block.substr(400));
-    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 600);
+    EXPECT_EQ(static_cast<int>(c.Data->Dialogue.ToServer().size()), 600);
+    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld().substr(0, 600)), block.substr(400));
+    EXPECT_EQ(c.Data->State, TGatewayState::Blocked);
     ExpectInvariants(*c.Data);
 
     c.GatewayWritable();
     EXPECT_EQ(c.Server().Asked.back(), 600);
     EXPECT_EQ(c.Server().Sent, block);
-    EXPECT_EQ(c.Data->Count, 0);
-    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Ready);
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
+    EXPECT_EQ(c.Data->State, TGatewayState::Ready);
 }
 
 TEST_F(DataPathFixture, ReadsWaitWhileTheGatewayCannotTakeData)
@@ -101,20 +98,20 @@ TEST_F(DataPathFixture, ReadsWaitWhileTheGatewayCannotTakeData)
     ScriptedConnection c(Relay);
     c.Server().SendResults = {-1};
     c.ClientSends("MAIL FROM:<x@y>\r\n");
-    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
+    EXPECT_EQ(c.Data->State, TGatewayState::Blocked);
     const int receivesBefore = c.Client.Receives;
 
     // Another read event: nothing is read, the read is remembered.
     c.Client.Incoming += "RCPT TO:<z@w>\r\n";
     Relay.HookClientRead(nullptr, &c.Client);
     EXPECT_EQ(c.Client.Receives, receivesBefore);
-    EXPECT_TRUE(c.Data->ReadPending);
+    EXPECT_TRUE(c.Data->ClientReadable);
 
     // The gateway turns writable: the held bytes go first, then the read.
     c.GatewayWritable();
     EXPECT_EQ(c.Server().Sent, "MAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\n");
-    EXPECT_FALSE(c.Data->ReadPending);
-    EXPECT_EQ(c.Data->Count, 0);
+    EXPECT_FALSE(c.Data->ClientReadable);
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
 }
 
 // A gateway that is not connected yet, or no longer, accepts nothing and
@@ -127,12 +124,12 @@ TEST_F(DataPathFixture, ASendOfZeroNeitherSpinsNorLosesData)
     EXPECT_TRUE(Log.empty()) << "no short-write line for a send of nothing";
     EXPECT_TRUE(Waits.empty());
     EXPECT_EQ(c.Server().Asked.size(), 1u);
-    EXPECT_EQ(c.Data->GatewayState, TGatewayState::Blocked);
-    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "EHLO early\r\n");
+    EXPECT_EQ(c.Data->State, TGatewayState::Blocked);
+    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld()), "EHLO early\r\n");
 
     c.Client.Incoming += "MAIL FROM:<a@b>\r\n";
     Relay.HookClientRead(nullptr, &c.Client);
-    EXPECT_TRUE(c.Data->ReadPending);
+    EXPECT_TRUE(c.Data->ClientReadable);
 
     c.GatewayWritable();
     EXPECT_EQ(c.Server().Sent, "EHLO early\r\nMAIL FROM:<a@b>\r\n");
@@ -144,11 +141,11 @@ TEST_F(DataPathFixture, ZeroBytesAreOrdinaryBytes)
     const std::string withZeros("ab\0cd\0\0ef\r\n", 11);
     c.Server().SendResults = {4, -1};
     c.ClientSends(withZeros);
-    // The rest is sent after the short-write pause, and refused.
-    ASSERT_TRUE(RunLoopUntil([&] { return c.Server().Asked.size() == 2; }));
+    // The rest is offered at once, and refused.
+    ASSERT_EQ(c.Server().Asked.size(), 2u);
     // The four accepted bytes end with a zero; the rest is kept whole.
-    EXPECT_EQ(c.Data->Count, 7);
-    EXPECT_EQ(std::string(c.Data->Buffer, 7), withZeros.substr(4));
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 7);
+    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld().substr(0, 7)), withZeros.substr(4));
     c.GatewayWritable();
     EXPECT_EQ(c.Server().Sent, withZeros);
 }
@@ -160,7 +157,7 @@ TEST_F(DataPathFixture, ZeroBytesPassThroughHeaderFilteringToo)
     c.ServerSends("220 ready\r\n");
     c.ClientSends("DATA\r\n");
     c.ServerSends("354 go ahead\r\n");
-    ASSERT_TRUE(c.Data->ParsingHeaders);
+    ASSERT_TRUE(c.Data->Dialogue.ParsingHeaders());
     const std::string headers("Subject: a\0b\r\nX-Y: \0\r\n\r\nbody\0\r\n", 31);
     c.ClientSends(headers);
     EXPECT_EQ(c.Server().Sent, "DATA\r\n" + headers);
@@ -201,7 +198,7 @@ TEST_F(DataPathFixture, GoAheadSwitchesFilteringOnOnlyWithMaskingOn)
         c.ClientSends(k.Commands);
         c.ServerSends(k.Replies);
         EXPECT_EQ(c.Client.Sent, "220 ready\r\n" + k.Replies);
-        EXPECT_EQ(c.Data->ParsingHeaders, k.Filtering);
+        EXPECT_EQ(c.Data->Dialogue.ParsingHeaders(), k.Filtering);
         EXPECT_EQ(LogCount("Parsing headers"), k.Filtering ? 1 : 0);
     }
 }
@@ -217,7 +214,7 @@ TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
         c.ClientSends("MAIL FROM:<a@b>\r\nDATA\r\n");
         c.ServerSends(replies.substr(0, split));
         c.ServerSends(replies.substr(split));
-        EXPECT_TRUE(c.Data->ParsingHeaders);
+        EXPECT_TRUE(c.Data->Dialogue.ParsingHeaders());
         c.ClientSends("To: a@b\r\n\r\n");
         EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n");
     }
@@ -231,26 +228,27 @@ TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecid
     Live.FHideEnabled = true;
     ScriptedConnection c(Relay);
     c.ServerSends("220 ready\r\n");
-    c.ClientSends("DATA\r\n");
-    c.ServerSends("354 go\r\n");
+    // A MAIL first: a header line before it would be no SMTP at all.
+    c.ClientSends("MAIL FROM:<m@n>\r\nDATA\r\n");
+    c.ServerSends("250 ok\r\n354 go\r\n");
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
-    ASSERT_EQ(c.Server().Sent, "DATA\r\nTo: ");
-    ASSERT_GT(c.Data->HeldCount, 0);
+    ASSERT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
+    ASSERT_GT(c.Data->Dialogue.HeaderFilterHeld(), 0);
 
     c.ServerSends("451 local error\r\n");
-    EXPECT_TRUE(c.Data->ParsingHeaders);
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: ");
-    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "Ann <ann");
+    EXPECT_TRUE(c.Data->Dialogue.ParsingHeaders());
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
+    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld()), "Ann <ann");
     ExpectInvariants(*c.Data);
 
     c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_FALSE(c.Data->ParsingHeaders);
-    EXPECT_EQ(c.Data->Count, 0);
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_FALSE(c.Data->Dialogue.ParsingHeaders());
+    EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
     // After the "." line the client's bytes are commands again.
     c.ClientSends("To: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
@@ -259,7 +257,7 @@ TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
     c.Client.SendResults = {5, -1};
     c.ServerSends("220 hello there\r\n");
     EXPECT_EQ(c.Client.Sent, "220 h");
-    EXPECT_EQ(c.Data->ReplyHeldCount, 12);
+    EXPECT_EQ(c.Data->Dialogue.ClientBoundCount(), 12);
 
     // While bytes are held the server is not read further.
     c.Server().Incoming += "250 next\r\n";
@@ -269,7 +267,7 @@ TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)
     // The client turns writable: the rest goes, then the server is read.
     Relay.HookClientWrite(nullptr, &c.Client);
     EXPECT_EQ(c.Client.Sent, "220 hello there\r\n250 next\r\n");
-    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+    EXPECT_EQ(c.Data->Dialogue.ClientBoundCount(), 0);
 }
 
 TEST_F(DataPathFixture, ServerBytesForAClientThatIsGoneAreDropped)
@@ -278,7 +276,7 @@ TEST_F(DataPathFixture, ServerBytesForAClientThatIsGoneAreDropped)
     c.Client.IsConnected = false;
     c.Client.SendResults = {0};
     c.ServerSends("221 bye\r\n");
-    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+    EXPECT_EQ(c.Data->Dialogue.ClientBoundCount(), 0);
 }
 
 TEST_F(DataPathFixture, ListenerAttemptsAreBoundedAndLoggedOnce)
@@ -333,6 +331,31 @@ TEST_F(DataPathFixture, AListenerThatComesFreeDuringTheRetriesIsTaken)
     EXPECT_EQ(LogCount("Can't open server socket"), 0);
 }
 
+// After the attempts the listener does not give up: it tries again now and
+// then without a word, and says so once it listens.
+TEST_F(DataPathFixture, AListenerThatFailedKeepsTryingAndSaysWhenItListens)
+{
+    TServerSocket holder;
+    holder.Port = 0;
+    holder.SetActive(true);
+    Relay.Hook.Port = holder.BoundPort();
+    Relay.Timeouts.ListenLaterMs = 40;
+    int opened = 0;
+    Relay.OnListening = [&] { ++opened; };
+    Relay.ActivateListener();
+    ASSERT_TRUE(RunLoopUntil([&] { return !Relay.ListenerPending(); }));
+    ASSERT_EQ(Log.size(), 2u);
+    RunLoopFor(200ms);
+    EXPECT_FALSE(Relay.Hook.Active());
+    EXPECT_EQ(Log.size(), 2u) << "the later attempts say nothing while they fail";
+    EXPECT_EQ(Waits.size(), 19u) << "and are no pause of the program's";
+
+    holder.SetActive(false);
+    ASSERT_TRUE(RunLoopUntil([&] { return Relay.Hook.Active(); }, 5s));
+    EXPECT_EQ(Log.back(), "Listening on port " + std::to_string(Relay.Hook.Port) + " now: the port has come free.");
+    EXPECT_EQ(opened, 1);
+}
+
 TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
 {
     ScriptedConnection c(Relay);
@@ -342,7 +365,7 @@ TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
     EXPECT_EQ(c.Client.Sent, "250-first\r\n250 sec");
     c.ServerSends("ond\r\n");
     EXPECT_EQ(c.Client.Sent, "250-first\r\n250 second\r\n502 5.5.1 refused\r\n");
-    EXPECT_EQ(c.Data->OwnReplyCount, 0);
+    EXPECT_EQ(c.Data->Dialogue.ClientBoundCount(), 0);
 
     // At a line start it goes at once; a client that cannot take it all
     // gets the rest with its next write event.
@@ -359,7 +382,8 @@ TEST_F(DataPathFixture, OwnRepliesFollowTheServersBytesAtALineStart)
 TEST_F(DataPathFixture, OwnRepliesWaitBehindServerBytesTheClientHasNotTaken)
 {
     ScriptedConnection c(Relay);
-    c.Client.SendResults = {3, -1, -1};
+    // A refused send is not tried again before the write event.
+    c.Client.SendResults = {3, -1};
     c.ServerSends("220 ready\r\n");
     c.ClientSends("STARTTLS\r\nNOOP\r\n");
     EXPECT_EQ(c.Client.Sent, "220");
@@ -368,36 +392,37 @@ TEST_F(DataPathFixture, OwnRepliesWaitBehindServerBytesTheClientHasNotTaken)
     Relay.HookClientWrite(nullptr, &c.Client);
     EXPECT_EQ(c.Client.Sent,
               "220 ready\r\n502 5.5.1 STARTTLS is not available through this relay\r\n250 noop\r\n");
-    EXPECT_EQ(c.Data->ReplyHeldCount, 0);
+    EXPECT_EQ(c.Data->Dialogue.ClientBoundCount(), 0);
     ExpectInvariants(*c.Data);
 }
 
 TEST(ConnectionRecord, OwnRepliesAreBounded)
 {
-    TConnectionData D;
+    TLiveSettings live;
+    TSmtpDialogue D(live, nullptr);
+    // The server is in the middle of a reply: the lines wait.
+    D.FeedServer("250-more", 8);
     const std::string line(100, 'x');
     int queued = 0;
-    while (QueueOwnReply(D, line))
+    while (D.QueueOwnLine(line))
         ++queued;
-    EXPECT_EQ(queued, TConnectionData::OwnReplySize / 102);
-    EXPECT_LE(D.OwnReplyCount, TConnectionData::OwnReplySize);
-    EXPECT_TRUE(InvariantsHold(D));
+    EXPECT_EQ(queued, static_cast<int>(TClientBound::LateMax / 102));
+    EXPECT_EQ(D.ToClient(), "250-more");
 }
 
 TEST(ConnectionRecord, BufferArithmeticKeepsTheInvariants)
 {
-    TConnectionData D;
+    TLiveSettings live;
+    TSmtpDialogue D(live, nullptr);
+    D.FeedServer("220 hi\r\n", 8);
+    EXPECT_THROW(D.ServerTook(1), std::logic_error) << "nothing released yet";
     const std::string text = "MAIL FROM:<a@b>\r\n";
-    text.copy(ReceiveArea(D), text.size());
-    CommitReceived(D, static_cast<std::int32_t>(text.size()));
-    EXPECT_TRUE(InvariantsHold(D));
-    EXPECT_THROW(ConsumeSent(D, 1), std::logic_error) << "nothing released yet";
-    ReleaseForSending(D);
-    ConsumeSent(D, 5);
-    EXPECT_EQ(std::string(D.Buffer, static_cast<std::size_t>(D.Count)), text.substr(5));
-    EXPECT_EQ(D.SendLimit, D.Count);
-    EXPECT_TRUE(InvariantsHold(D));
-    EXPECT_THROW(CommitReceived(D, ReceiveRoom(D) + 1), std::logic_error);
-    EXPECT_THROW(ConsumeReplySent(D, 1), std::logic_error);
-    EXPECT_TRUE(InvariantsHold(D));
+    EXPECT_EQ(D.FeedClient(text.data(), text.size()), text.size());
+    EXPECT_EQ(D.ToServer(), text);
+    D.ServerTook(5);
+    EXPECT_EQ(D.ToServer(), text.substr(5));
+    EXPECT_EQ(D.ClientHeld(), text.substr(5));
+    EXPECT_THROW(D.ServerTook(text.size()), std::logic_error) << "more than released";
+    EXPECT_THROW(D.ClientReceived(D.ClientRoom() + 1), std::logic_error);
+    EXPECT_THROW(D.ClientTook(100), std::logic_error);
 }

@@ -84,6 +84,8 @@ struct GatewayFailure {
     std::function<void(RelayFixture&, RawServer&, Client&)> Script;
     // The relay's own line that must follow the server's bytes.
     std::string OwnReply;
+    // The reason the connection's end carries to its trace line.
+    std::string Reason;
 };
 
 // Plays a dialogue up to the middle of a message's text.
@@ -111,22 +113,22 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
     const GatewayFailure failures[] = {
         {"refused",
          [](RelayFixture& F, RawServer&, Client&) { F.Relay.GatewayPort = FreePort(); },
-         "421 4.4.0 Cannot connect to 127.0.0.1: Connection refused"},
+         "421 4.4.0 Cannot connect to 127.0.0.1: Connection refused", "connect failed"},
         {"unresolvable",
          [](RelayFixture& F, RawServer&, Client&) { F.Live.FSMTPHost = "no such host"; },
-         "421 4.4.0 Cannot find no such host: "},
+         "421 4.4.0 Cannot find no such host: ", "look-up failed"},
         {"closed before the greeting",
          [](RelayFixture&, RawServer& S, Client&) {
              ASSERT_TRUE(S.Accept());
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"closed in the middle of DATA",
          [](RelayFixture&, RawServer& S, Client& C) {
              UpToTheMessageText(S, C);
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"reset",
          [](RelayFixture&, RawServer& S, Client& C) {
              ASSERT_TRUE(S.Accept());
@@ -134,30 +136,41 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
              ASSERT_TRUE(C.WaitForReply("220 "));
              S.Reset();
          },
-         "421 4.4.0 127.0.0.1: the connection was reset"},
+         "421 4.4.0 127.0.0.1: the connection was reset", "server gone"},
         {"421 then close",
          [](RelayFixture&, RawServer& S, Client&) {
              ASSERT_TRUE(S.Accept());
              ASSERT_TRUE(S.Send("421 4.3.2 too busy\r\n"));
              S.Close();
          },
-         "421 4.4.0 127.0.0.1 closed the connection"},
+         "421 4.4.0 127.0.0.1 closed the connection", "server gone"},
         {"a connect that does not complete",
          [](RelayFixture& F, RawServer& S, Client&) {
              F.Relay.Timeouts.ConnectMs = 300;
              S.StopAnsweringConnects();
          },
-         "421 4.4.2 127.0.0.1 could not be reached within 300 ms"},
+         "421 4.4.2 127.0.0.1 could not be reached within 300 ms", "timed out"},
         {"no greeting within the time-out",
          [](RelayFixture& F, RawServer& S, Client&) {
              F.Relay.Timeouts.GreetingMs = 300;
              ASSERT_TRUE(S.Accept());
          },
-         "421 4.4.2 127.0.0.1 did not answer within 300 ms"},
+         "421 4.4.2 127.0.0.1 did not answer within 300 ms", "timed out"},
+        {"STARTTLS to a server that waits for TLS from the first byte",
+         [](RelayFixture& F, RawServer& S, Client&) {
+             F.Live.FSMTPSecurity = TSmtpSecurity::StartTls;
+             F.Relay.Timeouts.PreambleMs = 300;
+             ASSERT_TRUE(S.Accept());
+         },
+         "421 4.4.2 127.0.0.1 did not complete the STARTTLS exchange within 300 ms; port 465 usually wants TLS "
+         "from the first byte \u2014 choose TLS",
+         "timed out"},
     };
     for (const GatewayFailure& failure : failures) {
         SCOPED_TRACE(failure.Name);
         Errors.Shown.clear();
+        std::vector<std::string> trace;
+        Relay.Trace = [&](const std::string& Line) { trace.push_back(Line); };
         Live.FSMTPHost = "127.0.0.1";
         RawServer server;
         Relay.GatewayPort = server.Listen.Port;
@@ -181,8 +194,16 @@ TEST_F(RelayFixture, EveryGatewayFailureReachesTheClientAsA421AndEndOfFile)
         ASSERT_EQ(Errors.Shown.size(), 1u);
         EXPECT_NE(Errors.Shown[0].find("not sent"), std::string::npos) << Errors.Shown[0];
         EXPECT_EQ(LogCount(Errors.Shown[0]), 1) << Errors.Shown[0];
+        // The state went to Ending once, and the end names its reason.
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string& Line) { return Line.find("-> Ending") != std::string::npos; }),
+                  1);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_NE(trace.back().find("ended: " + failure.Reason), std::string::npos) << trace.back();
+        Relay.Trace = nullptr;
     }
     Live.FSMTPHost = "127.0.0.1";
+    Live.FSMTPSecurity = TSmtpSecurity::None;
     Relay.GatewayPort = Server.Port();
     Client good(Port());
     EXPECT_TRUE(good.WaitForReply("220 "));
@@ -278,9 +299,9 @@ TEST_F(RelayFixture, AClientThatResetsWhileTheServerRepliesShowsNoError)
     // resets, so the next send to it fails.
     ASSERT_TRUE(RunLoopUntil([&] {
         auto* record = Relay.Hook.ActiveConnections()
-                           ? static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data)
+                           ? Relay.DataOf(Relay.Hook.Connections(0))
                            : nullptr;
-        return record && record->ReplyHeldCount > 0;
+        return record && record->Dialogue.ClientBoundCount() > 0;
     }));
     linger reset{1, 0};
     ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -402,6 +423,8 @@ TEST_F(RelayFixture, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_GT(greeter.Pid, 0);
     Relay.GatewayPort = greeter.Port;
     Relay.Timeouts.LingerMs = 300;
+    // No reserve: this is about the descriptors running out after all.
+    Relay.DescriptorReserve = 0;
     // The clients connect first (the kernel completes them in the
     // listener's backlog); then the relay has room for about two
     // connections of two descriptors each.
@@ -454,13 +477,42 @@ TEST_F(RelayFixture, StoppingLetsAMessageGetItsAnswerAndClosesTheRest)
     // The idle client is told at once; the sending one gets its answer
     // first, then the same.
     ASSERT_TRUE(idle.WaitForEnd(2s));
-    EXPECT_NE(idle.Replies.find("421 4.4.0 "), std::string::npos) << idle.Replies;
+    EXPECT_NE(idle.Replies.find("421 4.3.2 "), std::string::npos) << idle.Replies;
     ASSERT_TRUE(sending.WaitForEnd(2500ms));
     const std::size_t answer = sending.Replies.find("250 2.0.0 queued\r\n");
     ASSERT_NE(answer, std::string::npos) << sending.Replies;
-    EXPECT_NE(sending.Replies.find("421 4.4.0 ", answer), std::string::npos) << sending.Replies;
+    EXPECT_NE(sending.Replies.find("421 4.3.2 ", answer), std::string::npos) << sending.Replies;
     CloseFd(idle.Fd);
     CloseFd(sending.Fd);
     EXPECT_TRUE(RunLoopUntil([&] { return done; }, 5s));
     EXPECT_TRUE(Errors.Shown.empty());
+}
+
+// A client still sending its message when the program stops is not closed
+// under it: its data is read and dropped, and once it has sent its last
+// byte and reads, the 421 is there, followed by the end, never a reset.
+TEST_F(RelayFixture, StoppingWhileAClientSendsGivesItThe421AfterItsLastByte)
+{
+    Relay.Timeouts.StopGraceMs = 200;
+    Client c(Port());
+    ASSERT_TRUE(c.WaitForReply("220 "));
+    ASSERT_TRUE(c.Say("MAIL FROM:<a@b>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("RCPT TO:<c@d>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("DATA\r\n", "354 "));
+    const std::string body = Message(8 * 1024 * 1024) + ".\r\n";
+    std::size_t written = 0;
+    // Some of the message is on its way, then the program stops.
+    ASSERT_TRUE(RunLoopUntil([&] {
+        c.SendSomeOf(body, written);
+        return written > 1024 * 1024;
+    }));
+    bool done = false;
+    Relay.Stop([&] { done = true; });
+    // The client goes on sending without reading, to its last byte.
+    ASSERT_TRUE(RunLoopUntil([&] { return !c.SendSomeOf(body, written) && written == body.size(); }, 20s));
+    ASSERT_TRUE(c.WaitForEnd(15s)) << "no reset: " << c.Replies.substr(c.Replies.size() > 200 ? c.Replies.size() - 200 : 0);
+    EXPECT_NE(c.Replies.find("421 4.3.2 "), std::string::npos) << c.Replies;
+    EXPECT_EQ(c.Replies.substr(c.Replies.size() - 2), "\r\n");
+    CloseFd(c.Fd);
+    EXPECT_TRUE(RunLoopUntil([&] { return done; }, 15s));
 }

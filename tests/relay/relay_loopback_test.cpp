@@ -73,18 +73,18 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
     const std::string body = Message(48 * 1024 * 1024);
     std::size_t written = 0;
     ASSERT_TRUE(slow.FillUntilRefused(body, written)) << "the whole body fitted into the kernel buffers";
-    auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
+    auto* record = Relay.DataOf(Relay.Hook.Connections(0));
     ASSERT_TRUE(RunLoopUntil([&] {
         slow.SendSomeOf(body, written);
-        return record->GatewayState == TConnectionData::TGatewayState::Blocked;
+        return record->State == TConnectionState::Blocked;
     }));
     RunLoopFor(200ms);
-    EXPECT_LE(record->Count, record->Capacity);
+    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::Capacity);
     // A short write's pause may have just ended, with the next refused send
     // still to come: the gateway is blocked again as soon as it is tried.
     EXPECT_TRUE(RunLoopUntil([&] {
         slow.SendSomeOf(body, written);
-        return record->GatewayState == TConnectionData::TGatewayState::Blocked;
+        return record->State == TConnectionState::Blocked;
     }));
 
     // Another client is served in the meantime.
@@ -140,12 +140,12 @@ TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
     const std::string body(48 * 1024 * 1024, 'q');
     std::size_t written = 0;
     ASSERT_TRUE(c.FillUntilRefused(body, written));
-    auto* record = static_cast<TConnectionData*>(Relay.Hook.Connections(0)->Data);
+    auto* record = Relay.DataOf(Relay.Hook.Connections(0));
     // The relay moves what it can until every buffer towards the server is
     // full; then bytes are held for the stuck server.
     ASSERT_TRUE(RunLoopUntil([&] {
         c.SendSomeOf(body, written);
-        return record->Count > 0 && record->GatewayState == TConnectionData::TGatewayState::Blocked;
+        return record->Dialogue.ClientCount() > 0 && record->State == TConnectionState::Blocked;
     }));
 
     CloseFd(c.Fd);
@@ -153,7 +153,7 @@ TEST_F(RelayFixture, AClientLeavingWithBytesHeldFreesItsConnection)
     RunLoopFor(50ms);
     EXPECT_EQ(Relay.Hook.ActiveConnections(), 0);
     EXPECT_EQ(GatewayCount(), 0);
-    // The record and the link cell go with it; the sanitizer run checks
+    // The record and its gateway go with it; the sanitizer run checks
     // that nothing leaks.
 }
 

@@ -64,11 +64,8 @@ public:
 struct ScriptedConnection {
     explicit ScriptedConnection(TRelay& Relay) : FRelay(Relay)
     {
-        Data = new TConnectionData;
-        Client.Data = Data;
         Gateway = new ScriptedGateway(&Relay.Hook);
-        Data->Gateway = Gateway;
-        Gateway->Scripted.Data = new TClientLink{&Client};
+        Data = Relay.AttachConnection(&Client, Gateway);
     }
     ~ScriptedConnection() { FRelay.HookClientDisconnect(nullptr, &Client); }
 
@@ -89,7 +86,7 @@ struct ScriptedConnection {
     void GatewayWritable() { FRelay.GatewayWrite(Gateway, &Server()); }
 
     ScriptedSocket Client;
-    TConnectionData* Data;
+    TConnection* Data;
     ScriptedGateway* Gateway;
 
 private:

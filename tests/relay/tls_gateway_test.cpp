@@ -299,7 +299,7 @@ TEST_F(RelayFixture, ALongGreetingKeptForStartTlsReachesTheClientWhole)
     for (int i = 0; i < 80; ++i)
         greeting += "220-mx.test line " + std::to_string(i) + " of a long greeting, " + std::string(40, 'g') + "\r\n";
     greeting += "220 mx.test ESMTP\r\n";
-    ASSERT_GT(greeting.size(), 2u * TConnectionData::ReplyChunkSize);
+    ASSERT_GT(greeting.size(), 4000u);
     TlsTestServer server(
         cert.CertFile, cert.KeyFile,
         [](SSL* Ssl) {
@@ -417,7 +417,7 @@ TEST_F(RelayFixture, ATwentyMegabyteMessageOverTlsToAServerThatStopsReadingStays
     auto* record = Relay.DataOf(Relay.Hook.Connections(0));
     ASSERT_TRUE(RunLoopUntil([&] {
         client.SendSomeOf(body, written);
-        return record->GatewayState == TConnectionData::TGatewayState::Blocked;
+        return record->State == TConnectionState::Blocked;
     }));
     // Once the buffers on the way are full, the client makes no progress.
     ASSERT_TRUE(RunLoopUntil([&] {
@@ -431,7 +431,7 @@ TEST_F(RelayFixture, ATwentyMegabyteMessageOverTlsToAServerThatStopsReadingStays
     client.SendSomeOf(body, written);
     EXPECT_EQ(written, heldBack) << "the relay read on while the server did not";
     const long stalled = ResidentKilobytes();
-    EXPECT_LE(record->Count, record->Capacity);
+    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::Capacity);
     EXPECT_LT(stalled - before, 4096) << "kilobytes the process grew while the server was not reading";
 
     reading = true;

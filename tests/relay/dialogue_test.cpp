@@ -1,8 +1,7 @@
 // The dialogue followed in both directions: what reaches the server and what
 // reaches the client for client command sequences and server replies.
 
-#include "relay/command_scan.h"
-#include "relay/header_filter.h"
+#include "relay/dialogue.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,18 @@
 
 namespace {
 
-// One connection driven as the relay drives it, without sockets: client
-// data is read into Buffer as room allows and scanned, released bytes go to
-// the server, server chunks are filtered towards the client.
+// One connection's dialogue driven without sockets: what it releases goes
+// to the server at once, what it owes the client is taken at once.
 class TSession {
 public:
-    bool HideEnabled = true;
-    bool HideSender = false;
+    TSession() : D(std::make_unique<TSmtpDialogue>(Live, [this](const std::string& Line) { Log.push_back(Line); }))
+    {
+        Live.FHideEnabled = true;
+    }
+
+    TLiveSettings Live;
+    bool& HideEnabled = Live.FHideEnabled;
+    bool& HideSender = Live.FHideSender;
     std::string ToServer;
     std::string ToClient;
     std::vector<std::string> Log;
@@ -29,34 +33,17 @@ public:
     {
         std::size_t Done = 0;
         while (Done < Data.size()) {
-            const auto Room = static_cast<std::size_t>(D->Capacity - D->Count);
-            ASSERT_GT(Room, 0u) << "the reader would stall";
-            const std::size_t N = std::min(Room, Data.size() - Done);
-            std::memcpy(D->Buffer + D->Count, Data.data() + Done, N);
-            D->Count += static_cast<std::int32_t>(N);
-            D->Buffer[D->Count] = 0;
-            Done += N;
-            Scan();
+            ASSERT_GT(D->ClientRoom(), 0) << "the reader would stall";
+            Done += D->FeedClient(Data.data() + Done, Data.size() - Done);
+            Drain();
         }
     }
 
     void Server(const std::string& Data)
     {
-        std::size_t Done = 0;
-        while (Done < Data.size()) {
-            std::vector<char> Out(Data.size() - Done + ServerFilterReserve);
-            const auto Result = FilterServerChunk(*D, Data.data() + Done, static_cast<int>(Data.size() - Done),
-                                                  Out.data(), static_cast<int>(Out.size()), HideEnabled);
-            ASSERT_EQ(Result.Consumed, static_cast<int>(Data.size() - Done)) << "room as documented takes all";
-            Done += static_cast<std::size_t>(Result.Consumed);
-            ToClient.append(Out.data(), static_cast<std::size_t>(Result.Produced));
-            if (Result.ParsingStarted)
-                Log.push_back("Parsing headers");
-            if (Result.LogWithheld)
-                Log.push_back(WithheldLogText(*D));
-            if (Result.ResumeClient)
-                Scan();
-        }
+        const std::size_t Taken = D->FeedServer(Data.data(), Data.size());
+        ASSERT_EQ(Taken, Data.size()) << "the reply filter leaves nothing over";
+        Drain();
     }
 
     // Each piece as its own chunk.
@@ -66,47 +53,33 @@ public:
             Server(Piece);
     }
 
-    const TConnectionData& Data() const { return *D; }
+    const TSmtpDialogue& Data() const { return *D; }
 
     // The client's end-of-file: what is held is decided, and what is
     // released goes. Returns whether bytes still wait for a reply.
     bool ClientEnds()
     {
-        const bool Waiting = EndClientData(*D);
-        ScanOnce();
-        return Waiting;
+        D->ClientEnded();
+        Drain();
+        return D->ClientCount() > 0;
     }
 
 private:
-    // As the wiring does: scan, send, take the due own replies, and scan
-    // again while commands waited for room among the pending replies.
-    void Scan()
+    void Drain()
     {
-        for (int Round = 0; Round < 100; ++Round)
-            if (!ScanOnce())
-                return;
-        ADD_FAILURE() << "the scan does not settle";
+        for (std::string_view Out = D->ToServer(); !Out.empty(); Out = D->ToServer()) {
+            ToServer.append(Out);
+            D->ServerTook(Out.size());
+        }
+        for (std::string_view Out = D->ToClient(); !Out.empty(); Out = D->ToClient()) {
+            ToClient.append(Out);
+            D->ClientTook(Out.size());
+        }
+        EXPECT_LE(D->ToServer().size(), static_cast<std::size_t>(D->ClientCount()));
+        Closed = Closed || D->Verdict().Ends;
     }
 
-    bool ScanOnce()
-    {
-        const auto Result = ScanClientData(*D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
-        EXPECT_TRUE(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity);
-        EXPECT_EQ(D->Buffer[D->Count], 0);
-        ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
-        std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
-        D->Count -= D->SendLimit;
-        D->SendLimit = 0;
-        Closed = Closed || Result.CloseClient;
-        if (!Result.OwnRepliesDue)
-            return false;
-        char Out[TConnectionData::OwnRepliesMax * OwnReplyMax];
-        const int Taken = TakeOwnReplies(*D, Out, sizeof Out);
-        ToClient.append(Out, static_cast<std::size_t>(Taken));
-        return Result.ScanAgain && Taken > 0;
-    }
-
-    std::unique_ptr<TConnectionData> D = std::make_unique<TConnectionData>();
+    std::unique_ptr<TSmtpDialogue> D;
 };
 
 const std::string Greeting = "220 mx.example ESMTP\r\n";
@@ -252,6 +225,8 @@ TStep S(std::string Bytes)
 std::vector<TDialogueCase> DialogueCases()
 {
     const std::string Ehlo = "250-mx\r\n250-STARTTLS\r\n250 PIPELINING\r\n";
+    // Longer than the client's buffer.
+    const std::size_t Long = TClientBytes::Capacity + 500;
     return {
         {"StartTlsIsAnsweredByTheRelay",
          {S(Greeting), C("EHLO me\r\n"), S(Ehlo), C("STARTTLS\r\n"), C("QUIT\r\n"), S("221 bye\r\n")},
@@ -309,9 +284,9 @@ std::vector<TDialogueCase> DialogueCases()
          Greeting + "250 noop\r\n" + StartTlsRefused + StartTlsRefused + StartTlsRefused + StartTlsRefused +
              StartTlsRefused + StartTlsRefused + "250 reset\r\n"},
         {"LongCommandLinesPassOrGoByTheirVerb",
-         {S(Greeting), C("NOOP " + std::string(1500, 'n') + "\r\nSTARTTLS " + std::string(1500, 's') + "\r\n"),
+         {S(Greeting), C("NOOP " + std::string(Long, 'n') + "\r\nSTARTTLS " + std::string(Long, 's') + "\r\n"),
           S("250 noop\r\n")},
-         "NOOP " + std::string(1500, 'n') + "\r\n", Greeting + "250 noop\r\n" + StartTlsRefused},
+         "NOOP " + std::string(Long, 'n') + "\r\n", Greeting + "250 noop\r\n" + StartTlsRefused},
     };
 }
 
@@ -354,11 +329,13 @@ TEST(Dialogue, NothingAfterDataGoesOutBeforeTheReply)
     Session.Server(Greeting);
     Session.Client("DATA\r\nTo: a@b\r\n");
     EXPECT_EQ(Session.ToServer, "DATA\r\n");
-    EXPECT_EQ(Session.Data().Count, 9) << "the message waits in Buffer";
-    Session.Client(std::string(991, 'x'));
-    EXPECT_EQ(Session.Data().Count, Session.Data().Capacity) << "and the reader stops there";
+    EXPECT_EQ(Session.Data().ClientCount(), 9) << "the message waits in Buffer";
+    const std::string Rest(TClientBytes::Capacity - 9, 'x');
+    Session.Client(Rest);
+    EXPECT_EQ(Session.Data().ClientCount(), TClientBytes::Capacity) << "and the reader stops there";
+    EXPECT_EQ(Session.Data().ClientRoom(), 0);
     Session.Server("354 go\r\n");
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + std::string(991, 'x'));
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + Rest);
     EXPECT_EQ(Session.Log, std::vector<std::string>{"Parsing headers"});
 }
 
@@ -398,7 +375,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         Session.Client(K.Before);
         EXPECT_FALSE(Session.ClientEnds());
         EXPECT_EQ(Session.ToServer, K.ToServer);
-        EXPECT_EQ(Session.Data().Count, 0);
+        EXPECT_EQ(Session.Data().ClientCount(), 0);
     }
     const Case CommandCases[] = {
         {"LastLineWithoutItsEnd", "NOOP", "NOOP"},
@@ -412,7 +389,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         Session.Client(K.Before);
         EXPECT_FALSE(Session.ClientEnds());
         EXPECT_EQ(Session.ToServer, K.ToServer);
-        EXPECT_EQ(Session.Data().Count, 0);
+        EXPECT_EQ(Session.Data().ClientCount(), 0);
     }
 
     // After DATA the bytes wait for the reply, which decides them.
@@ -432,7 +409,132 @@ TEST(Dialogue, OwnRepliesFitTheReserve)
         TSession Session;
         Session.Client(Text);
         Session.Server(Greeting);
-        EXPECT_LE(Session.ToClient.size() - Greeting.size(), static_cast<std::size_t>(OwnReplyMax));
+        EXPECT_LE(Session.ToClient.size() - Greeting.size(), static_cast<std::size_t>(TSmtpDialogue::OwnReplyMax));
+    }
+}
+
+} // namespace
+
+// --- Whole sessions at every split ---------------------------------------------
+
+namespace {
+
+struct TSessionCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::string ToServer;
+    std::string ToClient;
+};
+
+void PrintTo(const TSessionCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+std::vector<TSessionCase> SessionCases()
+{
+    const std::string Ehlo = "250-mx\r\n250-PIPELINING\r\n250-STARTTLS\r\n250-CHUNKING\r\n250 8BITMIME\r\n";
+    const std::string EhloSeen = "250-mx\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+    const std::string Message = "From: Me <me@x>\r\nTo: Ann <ann@y>, bob@z\r\nCc: c@d\r\nSubject: hi\r\n\r\n"
+                                "Body To: e@f\r\n..leading dot\r\n";
+    const std::string Masked = "From: Me <me@x>\r\nTo: Ann , \r\nCc: \r\nSubject: hi\r\n\r\n"
+                               "Body To: e@f\r\n..leading dot\r\n";
+    return {
+        {"PipelinedCommands",
+         {S(Greeting), C("EHLO me\r\n"), S(Ehlo),
+          C("MAIL FROM:<me@x>\r\nRCPT TO:<ann@y>\r\nRCPT TO:<bob@z>\r\nDATA\r\n" + Message + ".\r\nQUIT\r\n"),
+          S("250 sender\r\n250 rcpt\r\n250 rcpt\r\n354 go\r\n"), S("250 queued\r\n221 bye\r\n")},
+         "EHLO me\r\nMAIL FROM:<me@x>\r\nRCPT TO:<ann@y>\r\nRCPT TO:<bob@z>\r\nDATA\r\n" + Masked + ".\r\nQUIT\r\n",
+         Greeting + EhloSeen + "250 sender\r\n250 rcpt\r\n250 rcpt\r\n354 go\r\n250 queued\r\n221 bye\r\n"},
+        {"StartTlsRefusedAmongCommands",
+         {S(Greeting), C("EHLO me\r\nSTARTTLS\r\nMAIL FROM:<me@x>\r\n"), S(Ehlo), S("250 sender\r\n")},
+         "EHLO me\r\nMAIL FROM:<me@x>\r\n", Greeting + EhloSeen + StartTlsRefused + "250 sender\r\n"},
+        {"BdatRefusedThenDataServes",
+         {S(Greeting), C("EHLO me\r\n"), S(Ehlo), C("BDAT 18 LAST\r\nTo: x@y\r\n\r\nhello\r\nDATA\r\n"),
+          S("354 go\r\n"), C(Message + ".\r\n"), S("250 queued\r\n")},
+         "EHLO me\r\nDATA\r\n" + Masked + ".\r\n",
+         Greeting + EhloSeen + BdatRefused + "354 go\r\n250 queued\r\n"},
+        {"SeveralMessages",
+         {S(Greeting), C("MAIL FROM:<a@b>\r\n"), S("250 ok\r\n"), C("DATA\r\n"), S("354 go\r\n"),
+          C(Message + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\n"), S("250 one\r\n250 ok\r\n354 go\r\n"),
+          C("To: t@u\r\n\r\n.\r\nQUIT\r\n"), S("250 two\r\n221 bye\r\n")},
+         "MAIL FROM:<a@b>\r\nDATA\r\n" + Masked + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n.\r\nQUIT\r\n",
+         Greeting + "250 ok\r\n354 go\r\n250 one\r\n250 ok\r\n354 go\r\n250 two\r\n221 bye\r\n"},
+    };
+}
+
+class WholeSessionTest : public ::testing::TestWithParam<TSessionCase> {
+protected:
+    // Every step whole, except step Cut, which goes in two reads split
+    // after byte At.
+    static TSession Run(const TSessionCase& Case, std::size_t Cut, std::size_t At)
+    {
+        TSession Session;
+        for (std::size_t I = 0; I < Case.Steps.size(); ++I) {
+            const TStep& Step = Case.Steps[I];
+            std::vector<std::string> Parts{Step.Bytes};
+            if (I == Cut)
+                Parts = {Step.Bytes.substr(0, At), Step.Bytes.substr(At)};
+            for (const auto& Part : Parts) {
+                if (Part.empty())
+                    continue;
+                if (Step.FromClient)
+                    Session.Client(Part);
+                else
+                    Session.Server(Part);
+            }
+        }
+        return Session;
+    }
+};
+
+TEST_P(WholeSessionTest, EverySplitOfEveryStepGivesTheSameBytes)
+{
+    const auto& Case = GetParam();
+    for (std::size_t Cut = 0; Cut < Case.Steps.size(); ++Cut) {
+        for (std::size_t At = 1; At < Case.Steps[Cut].Bytes.size(); ++At) {
+            const TSession Session = Run(Case, Cut, At);
+            ASSERT_EQ(Session.ToServer, Case.ToServer) << "step " << Cut << " split after byte " << At;
+            ASSERT_EQ(Session.ToClient, Case.ToClient) << "step " << Cut << " split after byte " << At;
+            ASSERT_FALSE(Session.Closed);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeSessionTest, ::testing::ValuesIn(SessionCases()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A body of some MiB passes in blocks of the client buffer's size; its end
+// line is found wherever it falls against a block's edge, and a line that
+// only looks like it ("..", ".x") ends nothing there.
+TEST(Dialogue, TheEndLineOfALargeBodyIsFoundAtEveryPositionAgainstABlockEdge)
+{
+    const std::string Header = "To: a@b\r\nSubject: big\r\n\r\n";
+    const std::size_t Block = TClientBytes::Capacity;
+    std::string Line = "A body line with an address c@d and nothing else of note.\r\n";
+    for (const char* Decoy : {"..\r\n", ".x\r\n", ". \r\n"}) {
+        for (std::size_t Offset = 0; Offset < 12; ++Offset) {
+            SCOPED_TRACE(std::string(Decoy) + " offset " + std::to_string(Offset));
+            // The client's stream after the go-ahead: header, body, the
+            // decoy and the end line straddling the edge of the 33rd block.
+            const std::size_t Edge = 32 * Block;
+            std::string Body = Header;
+            while (Body.size() + Line.size() < Edge - 8 + Offset)
+                Body += Line;
+            Body += std::string(Edge - 8 + Offset - Body.size(), 'p') + "\r\n";
+            Body += Decoy;
+            const std::string Stream = Body + ".\r\nSTARTTLS\r\nNOOP\r\n";
+            TSession Session;
+            Session.Server(Greeting);
+            Session.Client("DATA\r\n");
+            Session.Server("354 go\r\n");
+            Session.Client(Stream);
+            Session.Server("250 queued\r\n250 noop\r\n");
+            const std::string Expected = "DATA\r\nTo: \r\n" + Body.substr(9) + ".\r\nNOOP\r\n";
+            ASSERT_EQ(Session.ToServer.size(), Expected.size());
+            ASSERT_TRUE(Session.ToServer == Expected) << "the bytes differ";
+            ASSERT_EQ(Session.ToClient, Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 noop\r\n");
+        }
     }
 }
 
