@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The caller's byte buffer, which the filter edits in place: Bytes[0, Count)
 // is the data held, followed by a zero byte (Bytes has room for Capacity + 1
@@ -32,6 +33,19 @@ std::int32_t TotalRemoved(const TAddressTally& Tally);
 // "Message 3: no address found in To, Cc or Bcc".
 std::string MaskingSummaryText(std::uint64_t Message, const TAddressTally& Tally);
 
+// What a field from which addresses went, and in which nothing else
+// stayed, reads instead (after a blank).
+constexpr std::string_view EmptyFieldText = " undisclosed-recipients:;";
+
+// What the masking of an address field has come to so far, carried from
+// one list item to the next.
+struct TFieldMasking {
+    bool InGroup = false; // inside a group's member list (after its ':')
+    bool Kept = false;    // something other than white space stays
+    bool Removed = false; // an address went
+    bool AfterGroup = false; // the last that stays is a group's ';'
+};
+
 // The header filter of one connection: a byte-at-a-time state machine, so
 // a message is masked the same however TCP cuts it into reads.
 //
@@ -45,6 +59,12 @@ struct THeaderFilter {
     // The most the filter holds undecided, whatever the buffer's size: an
     // item that reaches it is deleted whole (see MaskHeaders).
     static constexpr std::int32_t HoldMax = 1000;
+    // Fields one message may have filled with EmptyFieldText; any more
+    // that end empty are left with nothing (no address either way).
+    static constexpr int EmptyFieldsMax = 16;
+    // The most the masking of one message adds to the bytes read, and so
+    // the room the buffer must have beyond what its reader fills.
+    static constexpr std::int32_t GrowthRoom = EmptyFieldsMax * static_cast<std::int32_t>(EmptyFieldText.size());
 
     // Where the scan stands after the last byte it has seen.
     enum class TScan : std::uint8_t {
@@ -79,20 +99,16 @@ struct THeaderFilter {
     bool InAddressField = false;
 
     TScan Scan = TScan::LineStart;
-    // FieldName: which name the line can still become (0 = none) and how
-    // many of its bytes have matched.
-    std::int8_t FieldNameIndex = 0;
+    // FieldName: which names the line can still become (a bit for each)
+    // and how many of its bytes have matched.
+    std::uint8_t FieldCandidates = 0;
     std::int8_t FieldNameSeen = 0;
     // The address field being scanned (valid while InAddressField).
     TAddressField Field = TAddressField::To;
     // Bytes held back after the first SendLimit bytes of the buffer.
     std::int32_t HeldCount = 0;
-    // The held item: whether a byte other than white space has come, and
-    // whether its first line is one that stays (the field's first line, or
-    // a line with a separator on it) rather than a continuation line that
-    // may turn out to hold nothing but white space.
-    bool ItemHasContent = false;
-    bool ItemLineSafe = true;
+    // The field's items so far.
+    TFieldMasking FieldMasking;
     // Oversize: where the pending line end starts, counted back from the
     // end of the held bytes (0 when none is pending).
     std::int8_t PendingLineEnd = 0;
@@ -102,6 +118,7 @@ struct THeaderFilter {
     // been removed from it so far.
     std::uint64_t Message = 0;
     TAddressTally Tally;
+    int EmptyFieldsFilled = 0;
 };
 
 // Switches header filtering on for the message text that starts at
@@ -141,16 +158,21 @@ std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Li
 // deleted.
 void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit);
 
+// The longest list item MaskAddressItem judges; bytes beyond it go.
+constexpr std::int32_t MaskItemMax = THeaderFilter::HoldMax + 8;
+
 // The masking of one complete list item of an address field body (the
 // text after the field name or after a ',', ';' or ':' outside quotes,
 // comments and domain literals, up to and including the next one or the
-// field's last line end). Sets Kept[i] to 0 for each byte that goes, 1 for
-// each that stays, and returns how many addresses it deleted.
-// FirstLineBlank: the text starts at the start of a continuation line (so
-// that line goes if nothing but white space stays). Masking a whole field
-// body at once gives the same bytes as masking its items one by one.
-int MarkAddressText(const char* Text, std::int32_t Length, bool FirstLineBlank, unsigned char* Kept);
+// field's last line end), written to Out (room for Length bytes: the
+// result is never longer). Every part of an address goes: its words, the
+// "@", the white space, folds and comments between them, a quoted local
+// part, the angle brackets; also comments and words that hold "@", and
+// runs of RFC 2047 encoded words whose decoded text holds an at sign. An
+// item that lost an address and keeps a name becomes an empty group of
+// that name ("Ann <a@b>," -> "Ann:;,"), or, inside a group, a comment
+// ("(Ann)"); one left with no name goes with its comma (a group's ':' or
+// ';' and the field's line end stay). Adds the addresses removed to
+// Removed; returns the length written.
+std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMasking& Field, char* Out, int& Removed);
 
-// Whether Text holds an RFC 2047 encoded word ("=?charset?Q?...?=" or its
-// B form) whose decoded text holds "@".
-bool EncodedWordHoldsAt(const char* Text, std::int32_t Length);

@@ -91,8 +91,7 @@ private:
     bool ScanOnce()
     {
         const auto Result = ScanClientData(*D, HideSender, [this](const std::string& Line) { Log.push_back(Line); });
-        EXPECT_TRUE(0 <= D->SendLimit && D->SendLimit <= D->Count && D->Count <= D->Capacity);
-        EXPECT_EQ(D->Buffer[D->Count], 0);
+        EXPECT_TRUE(InvariantsHold(*D));
         ToServer.append(D->Buffer, static_cast<std::size_t>(D->SendLimit));
         std::memmove(D->Buffer, D->Buffer + D->SendLimit, static_cast<std::size_t>(D->Count - D->SendLimit) + 1);
         D->Count -= D->SendLimit;
@@ -277,9 +276,9 @@ std::vector<TDialogueCase> DialogueCases()
         {"DataFollowedAtOnceByTheMessageWaitsForTheGoAhead",
          {S(Greeting), C("DATA\r\nTo: a@b\r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n"), S("354 go\r\n"),
           S("250 queued\r\n221 bye\r\n")},
-         "DATA\r\nTo: \r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n", Greeting + "354 go\r\n250 queued\r\n221 bye\r\n"},
+         "DATA\r\nTo: undisclosed-recipients:;\r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n", Greeting + "354 go\r\n250 queued\r\n221 bye\r\n"},
         {"GoAheadWithoutText",
-         {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: \r\n\r\n.\r\n",
+         {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: undisclosed-recipients:;\r\n\r\n.\r\n",
          Greeting + "354\r\n"},
         {"GoAheadCodeWithMoreDigitsIsNoGoAhead",
          {S(Greeting), C("DATA\r\nSTARTTLS\r\n"), S("3540 x\r\n")}, "DATA\r\n",
@@ -290,12 +289,12 @@ std::vector<TDialogueCase> DialogueCases()
         {"CommandsAfterTheMessageAreScannedAgain",
          {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("To: a@b\r\n.\r\nSTARTTLS\r\nMAIL FROM:<x@y>\r\n"),
           S("250 queued\r\n"), S("250 sender\r\n")},
-         "DATA\r\nTo: \r\n.\r\nMAIL FROM:<x@y>\r\n",
+         "DATA\r\nTo: undisclosed-recipients:;\r\n.\r\nMAIL FROM:<x@y>\r\n",
          Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 sender\r\n"},
         {"BareLfMessageEnd",
          {S(Greeting), C("DATA\n"), S("354 go\n"), C("To: a@b\n\nbody\n.\nBDAT 1\nxNOOP\n"), S("250 ok\n"),
           S("250 noop\n")},
-         "DATA\nTo: \n\nbody\n.\nNOOP\n", Greeting + "354 go\n250 ok\n" + BdatRefused + "250 noop\n"},
+         "DATA\nTo: undisclosed-recipients:;\n\nbody\n.\nNOOP\n", Greeting + "354 go\n250 ok\n" + BdatRefused + "250 noop\n"},
         {"DotLinesInsideTheMessageDoNotEndIt",
          {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("Subject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n")},
          "DATA\r\nSubject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n", Greeting + "354 go\r\n"},
@@ -358,7 +357,7 @@ TEST(Dialogue, NothingAfterDataGoesOutBeforeTheReply)
     Session.Client(std::string(991, 'x'));
     EXPECT_EQ(Session.Data().Count, Session.Data().Capacity) << "and the reader stops there";
     Session.Server("354 go\r\n");
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + std::string(991, 'x'));
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: undisclosed-recipients:;\r\n" + std::string(991, 'x'));
     EXPECT_EQ(Session.Log, std::vector<std::string>{"Parsing headers"});
 }
 
@@ -385,8 +384,8 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         std::string ToServer;
     };
     const Case Cases[] = {
-        {"HeldAddress", "To: Ann <ann@exa", "DATA\r\nTo: Ann "},
-        {"HeldAddressInAFoldedField", "Subject: s\r\nCc: a@b,\r\n c@", "DATA\r\nSubject: s\r\nCc: ,\r\n "},
+        {"HeldAddress", "To: Ann <ann@exa", "DATA\r\nTo: Ann:;"},
+        {"HeldAddressInAFoldedField", "Subject: s\r\nCc: a@b,\r\n c@", "DATA\r\nSubject: s\r\nCc:"},
         {"BodyPassesAsItCame", "To: x\r\n\r\nbody To: a@b", "DATA\r\nTo: x\r\n\r\nbody To: a@b"},
     };
     for (const auto& K : Cases) {
@@ -423,7 +422,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
     EXPECT_EQ(Session.ToServer, "DATA\r\n");
     Session.Server("354 go\r\n");
     EXPECT_FALSE(Session.ClientEnds());
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: ");
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo:");
 }
 
 TEST(Dialogue, OwnRepliesFitTheReserve)

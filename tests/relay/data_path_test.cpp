@@ -219,7 +219,7 @@ TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
         c.ServerSends(replies.substr(split));
         EXPECT_TRUE(c.Data->HeaderFilter.Active);
         c.ClientSends("To: a@b\r\n\r\n");
-        EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n");
+        EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: undisclosed-recipients:;\r\n\r\n");
     }
 }
 
@@ -235,22 +235,22 @@ TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecid
     c.ServerSends("354 go\r\n");
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
-    ASSERT_EQ(c.Server().Sent, "DATA\r\nTo: ");
+    ASSERT_EQ(c.Server().Sent, "DATA\r\nTo:");
     ASSERT_GT(c.Data->HeaderFilter.HeldCount, 0);
 
     c.ServerSends("451 local error\r\n");
     EXPECT_TRUE(c.Data->HeaderFilter.Active);
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: ");
-    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), "Ann <ann");
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo:");
+    EXPECT_EQ(std::string(c.Data->Buffer, static_cast<std::size_t>(c.Data->Count)), " Ann <ann");
     ExpectInvariants(*c.Data);
 
     c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann:;\r\n\r\nTo: body@x\r\n.\r\n");
     EXPECT_FALSE(c.Data->HeaderFilter.Active);
     EXPECT_EQ(c.Data->Count, 0);
     // After the "." line the client's bytes are commands again.
     c.ClientSends("To: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "DATA\r\nTo: Ann:;\r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)

@@ -247,5 +247,5 @@ TEST_F(RelayFixture, PipelinedRepliesSwitchMaskingOn)
     EXPECT_EQ(LogCount("Header end found"), 1);
     EXPECT_EQ(pipelining.At(0).Received,
               "EHLO x\r\nMAIL FROM:<me@x>\r\nRCPT TO:<a@x>\r\nDATA\r\n"
-              "To: Ann , \r\nSubject: s\r\n\r\nTo: c@d\r\n.\r\n");
+              "To: Ann:;,\r\nSubject: s\r\n\r\nTo: c@d\r\n.\r\n");
 }

@@ -255,7 +255,7 @@ TEST_P(TlsDialogue, PassesWithTheGreetingFirstAndTheClientsEhloInsideTls)
     ASSERT_TRUE(server.Join());
     EXPECT_EQ(server.ServerName(), "") << "no SNI for an address literal";
     EXPECT_EQ(got, "EHLO client.test\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n"
-                   "To: Ann \r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+                   "To: Ann:;\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
     EXPECT_TRUE(Errors.Shown.empty());
 }
 
