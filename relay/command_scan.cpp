@@ -316,7 +316,7 @@ bool ScanMessage(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
         return false;
     }
     if (D.HeaderFilter.Active)
-        FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), End);
+        FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), End, Log);
     D.SendLimit = End;
     D.ClientLooked = 0;
     D.ClientMode = TMode::Commands;

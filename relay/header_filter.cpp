@@ -329,7 +329,9 @@ void ForEachAtRun(const char* P, std::int32_t N, TFound&& Found)
         }
         if (Detector.Found())
             Found(Start, End);
-        I = std::max(End, I + 1);
+        // A word may begin inside another's text: a reader that takes the
+        // outer one as broken may decode the inner one.
+        ++I;
     }
 }
 
@@ -610,25 +612,48 @@ TRemains Remains(const char* Kept, std::int32_t N, const unsigned char* Marks, s
 }
 
 // A name inside a group's member list cannot be a group of its own: it
-// stays as a comment. Parentheses of quoted strings would upset the
-// comment's nesting and become blanks.
+// stays as a comment. Parentheses that would upset the comment's nesting
+// (those of quoted strings, and any left unmatched) become blanks, as does
+// a backslash that would escape its end.
 void PutAsComment(TItemOut& Out, const char* Core, std::int32_t N)
 {
     Out.Put('(');
+    if (Out.Count + N + 1 > Out.Room) {
+        Out.Overflow = true;
+        return;
+    }
+    char* const Text = Out.Bytes + Out.Count;
+    std::memcpy(Text, Core, static_cast<std::size_t>(N));
+    std::int32_t Open[MaskItemMax];
+    std::int32_t Depth = 0;
     bool Quote = false;
     bool Escaped = false;
     for (std::int32_t I = 0; I < N; ++I) {
-        char C = Core[I];
-        if (Escaped)
+        const char C = Text[I];
+        if (Escaped) {
             Escaped = false;
-        else if (C == '\\')
+        } else if (C == '\\') {
             Escaped = true;
-        else if (C == '"')
-            Quote = !Quote;
-        else if (Quote && (C == '(' || C == ')'))
-            C = ' ';
-        Out.Put(C);
+        } else if (Quote) {
+            Quote = C != '"';
+            if (C == '(' || C == ')')
+                Text[I] = ' ';
+        } else if (C == '"' && Depth == 0) {
+            Quote = true;
+        } else if (C == '(' && Depth < MaskItemMax) {
+            Open[Depth++] = I;
+        } else if (C == ')') {
+            if (Depth == 0)
+                Text[I] = ' ';
+            else
+                --Depth;
+        }
     }
+    while (Depth > 0)
+        Text[Open[--Depth]] = ' ';
+    if (Escaped)
+        Text[N - 1] = ' ';
+    Out.Count += N;
     Out.Put(')');
 }
 
@@ -640,7 +665,10 @@ bool PutNamed(TItemOut& Out, const char* Kept, const TRemains& R, bool InGroup, 
     Out.Put(Kept, R.LeadLength);
     if (InGroup) {
         PutAsComment(Out, Kept + R.CoreStart, R.CoreLength);
-        if (End.Separator != ',')
+        // A blank in place of the comma keeps the next member apart.
+        if (End.Separator == ',')
+            Out.Put(' ');
+        else
             Out.Put(Terminator, End.Length);
         return !Out.Overflow;
     }
@@ -1385,9 +1413,13 @@ void BeginHeaderFilter(THeaderFilter& F, TFilterBuffer B, std::uint64_t Message)
     F.EmptyFieldsFilled = 0;
 }
 
-void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer B, std::int32_t Limit)
+void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer B, std::int32_t Limit, const TLogFn& Log)
 {
+    const bool WasActive = F.Active;
     const std::int32_t Deleted = F.Active ? DecideHeld(F, B) : 0;
+    // A message without the empty line still gets its summary.
+    if (WasActive && Log)
+        Log(MaskingSummaryText(F.Message, F.Tally));
     SwitchOff(F);
     B.SendLimit = Limit - Deleted;
 }

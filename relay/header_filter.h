@@ -154,9 +154,10 @@ std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Li
 // Switches header filtering off at the end of the message text (or of the
 // client's data), which lies at Limit (as MaskHeaders returned it):
 // whatever the filter still holds before Limit is masked as the end of its
-// field and released, so SendLimit becomes Limit, lowered by what was
-// deleted.
-void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit);
+// field and released, so SendLimit becomes Limit, moved by what that
+// changed. A message whose header did not end before it gets its masking
+// summary here (when Log is given).
+void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit, const TLogFn& Log = {});
 
 // The longest list item MaskAddressItem judges; bytes beyond it go.
 constexpr std::int32_t MaskItemMax = THeaderFilter::HoldMax + 8;

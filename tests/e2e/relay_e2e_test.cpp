@@ -100,7 +100,7 @@ TestMessage CrowdedMessage()
 {
     TestMessage m;
     m.Name = "crowded";
-    m.Headers.push_back({"From: Sender Person <me@x.org>", "From: Sender Person ", true});
+    m.Headers.push_back({"From: Sender Person <me@x.org>", "From: Sender Person:;", true});
     for (int i = 0; i < 60; ++i) {
         const std::string name = "Person Number" + std::to_string(i);
         const std::string address = "<person" + std::to_string(i) + "@recipients.example.org>";

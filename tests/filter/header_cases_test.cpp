@@ -136,7 +136,7 @@ std::vector<THeaderCase> HeaderCases()
          "To: Team:;\r\n" + Body},
         {"ExistingGroup_MemberNamesBecomeComments",
          "To: Team: Ann <a@x>, b@y, \"Roe, (C)\" <c@z>;, Dan <d@w>\r\n" + Body,
-         "To: Team: (Ann) (\"Roe,  C \");, Dan:;\r\n" + Body},
+         "To: Team: (Ann)  (\"Roe,  C \");, Dan:;\r\n" + Body},
         // Encoded words whose decoded text holds "@".
         {"EncodedWord_QHoldingAnAddress", "To: =?UTF-8?Q?ann=40example.org?= <ann@example.org>\r\n" + Body,
          "To: " + Empty + "\r\n" + Body},
@@ -256,6 +256,41 @@ TEST(HeaderFilter, SenderMaskingIsReadWhenEachLineStarts)
     HideSender = true;
     // The line end waits for the next line to show whether the field goes on.
     EXPECT_EQ(Read("From: Cy <c@d>\r\nX: 1\r\n"), "From: Cy:;\r\nX: 1\r\n");
+}
+
+TEST(HeaderFilter, SummaryNamesTheFieldsThatLostAddresses)
+{
+    struct TCase {
+        std::vector<std::pair<TAddressField, int>> Removed;
+        std::string Text;
+    };
+    const std::vector<TCase> Cases = {
+        {{}, "Message 3: no address found in To, Cc or Bcc"},
+        {{{TAddressField::Cc, 1}}, "Message 3: removed 1 address (Cc 1)"},
+        {{{TAddressField::Bcc, 1}, {TAddressField::To, 2}, {TAddressField::Cc, 1}},
+         "Message 3: removed 4 addresses (To 2, Cc 1, Bcc 1)"},
+        {{{TAddressField::ResentFrom, 1}, {TAddressField::From, 1}, {TAddressField::ResentTo, 5}},
+         "Message 3: removed 7 addresses (From 1, Resent-To 5, Resent-From 1)"},
+    };
+    for (const auto& Case : Cases) {
+        TAddressTally Tally;
+        for (const auto& [Field, N] : Case.Removed)
+            Tally.Removed[static_cast<int>(Field)] = N;
+        EXPECT_EQ(MaskingSummaryText(3, Tally), Case.Text);
+    }
+}
+
+// The summary counts what the filter removed, per message.
+TEST(HeaderFilter, SummaryFollowsTheHeaderEnd)
+{
+    const std::string In = "From: Me <m@e>\r\nTo: Ann <a@b>, \"x\" <c@d>\r\nCc: e@f (g@h)\r\nX: i@j\r\n\r\nk@l\r\n";
+    TFeedPlan Plan;
+    Plan.HideSender = true;
+    EXPECT_EQ(Feed(In, Plan).Log, (std::vector<std::string>{"Header end found",
+                                                             "Message 1: removed 4 addresses (To 2, Cc 1, From 1)"}));
+    const std::string Nothing = "To: Ann, Bob\r\nSubject: s\r\n\r\nbody a@b\r\n";
+    EXPECT_EQ(Feed(Nothing, {}).Log,
+              (std::vector<std::string>{"Header end found", "Message 1: no address found in To, Cc or Bcc"}));
 }
 
 TEST(HeaderFilter, MaskingOffLeavesTheMessageAlone)

@@ -179,6 +179,16 @@ TEST_F(HeldState, FinishReleasesTheHeldTokenInOrder)
     EXPECT_EQ(Server, "To: Ann, bob");
 }
 
+TEST_F(HeldState, FinishLogsTheSummaryOfAHeaderWithoutItsEmptyLine)
+{
+    Read("Cc: Al <a@b>, c@d\r\nResent-Bcc: e@f\r\n");
+    FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), D.Count,
+                       [this](const std::string& Line) { Log.push_back(Line); });
+    EXPECT_EQ(Log, std::vector<std::string>{"Message 0: removed 3 addresses (Cc 2, Resent-Bcc 1)"});
+    Send();
+    EXPECT_EQ(Server, "Cc: Al:;,\r\nResent-Bcc: undisclosed-recipients:;\r\n");
+}
+
 TEST_F(HeldState, BeginLeavesEarlierBytesUnscanned)
 {
     // Bytes read before the "354 " reply that the gateway has not taken yet.

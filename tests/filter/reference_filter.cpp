@@ -293,13 +293,14 @@ std::size_t DecodeWord(std::string_view T, std::size_t I, TDecoded& Out)
     const std::size_t Q1 = T.find('?', I + 2);
     if (Q1 == std::string_view::npos || Q1 == I + 2 || Q1 + 2 >= T.size() || T[Q1 + 2] != '?')
         return I;
-    // A charset is one token: a reader decodes no word whose name breaks.
-    if (T.substr(I + 2, Q1 - I - 2).find_first_of(" \t\r\n") != std::string_view::npos)
+    // A reader splits an address list at its separators before it decodes
+    // anything, and takes a charset as one token.
+    if (T.substr(I + 2, Q1 - I - 2).find_first_of(" \t\r\n,;:()<>\"[]\\") != std::string_view::npos)
         return I;
     const std::size_t Close = T.find("?=", Q1 + 3);
     const std::size_t TextEnd = Close == std::string_view::npos ? T.size() : Close;
     const std::string_view Text = T.substr(Q1 + 3, TextEnd - Q1 - 3);
-    if (Text.find_first_of(" \t\r\n") != std::string_view::npos)
+    if (Text.find_first_of(" \t\r\n,;:") != std::string_view::npos)
         return I;
     std::string Charset;
     for (const char C : T.substr(I + 2, Q1 - I - 2))
