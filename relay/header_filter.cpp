@@ -6,13 +6,22 @@
 
 // The filter is a byte-at-a-time state machine whose state lives in
 // THeaderFilter, so a message is masked the same however TCP cuts it into
-// reads. Bytes outside address fields, field names and the white space that
-// opens a list item on a line that stays are released as soon as they are
-// seen. The rest of an address field's current list item (the text since
+// reads. Bytes outside address fields and field names are released as soon
+// as they are seen. An address field's current list item (the text since
 // the field name or the last ',', ';' or ':' outside quotes, comments and
-// domain literals) is held until the item ends, and is then masked whole by
-// MarkAddressText: what an address is depends on what follows a word
-// ("ann" is an address's first part only once "@" comes after it).
+// domain literals, with the white space that opens it) is held until the
+// item ends, and is then masked whole by MaskAddressItem: what an address
+// is depends on what follows a word ("ann" is an address's first part only
+// once "@" comes after it), and whether anything of the item stays decides
+// whether its comma does.
+//
+// What stays must read as naming no mailbox: a bare name ("To: Ann") is
+// taken by readers for an address without a domain, and a reply would go
+// to Ann at the replier's own provider. So a name that lost its address
+// becomes an empty group ("Ann:;"), and a field left with nothing reads
+// "undisclosed-recipients:;". That one text makes a field longer than it
+// came; the buffer keeps THeaderFilter::GrowthRoom beyond what its reader
+// fills, and one message fills at most EmptyFieldsMax fields so.
 //
 // Lines: a LF ends a line whether or not a CR comes before it. A lone CR
 // (not followed by LF) starts a line for the field-name test, so a field
@@ -22,13 +31,13 @@
 //
 // Choices made where a literal reading would do harm:
 // - The field name is never deleted, so "To:a@b" keeps "To:".
-// - An item that fills the buffer before its end is known cannot be judged
-//   whole. It is deleted whole, from its first held byte to its end (the
-//   next separator or the field's end), keeping only the field's last line
-//   end where the item's line stays: no part of an address can leave the
-//   buffer undecided, at the price of a display name longer than the
-//   buffer (which no real one is).
-// - A zero byte is white space.
+// - An item longer than the filter holds (HoldMax) cannot be judged whole.
+//   It is deleted whole, from its first held byte to its end (the next
+//   separator or the field's end), keeping only the field's last line end:
+//   no part of an address can leave the buffer undecided, at the price of
+//   a display name longer than that (which no real one is).
+// - Control bytes, a zero byte among them, belong to the word they stand
+//   in, as 8-bit bytes do: only SP, HT, CR and LF separate words.
 
 namespace {
 
@@ -310,6 +319,10 @@ template <class TFound>
 void ForEachAtRun(const char* P, std::int32_t N, TFound&& Found)
 {
     for (std::int32_t I = 0; I + 1 < N;) {
+        const void* Equals = std::memchr(P + I, '=', static_cast<std::size_t>(N - 1 - I));
+        if (Equals == nullptr)
+            return;
+        I = static_cast<std::int32_t>(static_cast<const char*>(Equals) - P);
         TEncodedWord W{};
         if (!ParseEncodedWord(P, I, N, W)) {
             ++I;
@@ -345,6 +358,11 @@ bool EncodedTextHoldsAt(const char* P, std::int32_t N)
 // "@", or a full-width at sign written as UTF-8.
 bool RawTextHoldsAt(const char* P, std::int32_t N)
 {
+    const auto Length = static_cast<std::size_t>(N);
+    if (std::memchr(P, '@', Length) != nullptr)
+        return true;
+    if (std::memchr(P, '\xEF', Length) == nullptr)
+        return false;
     TAtDetector Detector;
     for (std::int32_t I = 0; I < N && !Detector.Found(); ++I)
         Detector.Feed(TCharsetKind::Narrow, static_cast<unsigned char>(P[I]));

@@ -127,27 +127,30 @@ struct THeaderFilter {
 // the summary logged at the header's end.
 void BeginHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::uint64_t Message = 0);
 
-// Deletes the addresses of the address fields (To:, Cc:, Bcc and, while
-// HideSender is set, From) from the header text in the buffer's bytes
-// before Limit, in place: every part of an address (its words, the "@", the
-// white space, folds and comments between them, a quoted local part, the
-// angle brackets around it), comments and words that hold "@" (also as an
-// RFC 2047 encoded word, Q or B), and continuation lines left with nothing
-// but white space. The bytes from Limit to Count (what follows the message)
-// are kept as they are, moved down by the bytes deleted before them, and
-// never released. Sets SendLimit to the leading bytes whose fate is
-// decided; returns where Limit now lies. At the empty line that ends the
-// headers it logs "Header end found" and the masking summary, and switches
-// itself off. HideSender is read each time a line is tested, so it is
-// passed by reference.
+// Masks the address fields (To:, Cc:, Bcc, Resent-To:, Resent-Cc:,
+// Resent-Bcc and, while HideSender is set, From and Resent-From) of the
+// header text in the buffer's bytes before Limit, in place, item by item
+// as MaskAddressItem says; a field left with nothing reads
+// EmptyFieldText, and continuation lines left with nothing but white space
+// go. The bytes from Limit to Count (what follows the message) are kept as
+// they are, moved by what changed before them, and never released. Sets
+// SendLimit to the leading bytes whose fate is decided; returns where Limit
+// now lies. At the empty line that ends the headers it logs "Header end
+// found" and the masking summary, and switches itself off. HideSender is
+// read each time a line is tested, so it is passed by reference.
 //
 // Held bytes: the current list item of an address field (and the line end
 // after it until the next line shows whether the field goes on). An item
 // whose held part reaches HoldMax bytes undecided is deleted whole, from
 // its first held byte to its end (the next ',', ';' or ':' outside quotes
-// and comments, or the field's end); only the field's last line end stays,
-// where the item's line stays. So the reader always gets room (the buffer
-// must be larger than HoldMax), and nothing undecided leaves the buffer.
+// and comments, or the field's end); the field's last line end stays. So
+// the reader always gets room (the buffer must be larger than HoldMax),
+// and nothing undecided leaves the buffer.
+//
+// Room: a field that grows takes Buffer.Capacity - Count; the caller's
+// reader must leave GrowthRoom of Capacity unfilled while a message's
+// header may still pass (the record's arithmetic does so always). Should
+// the room be short all the same, the field is left empty instead.
 std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit, const bool& HideSender,
                          const TLogFn& Log);
 

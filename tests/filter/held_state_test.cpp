@@ -237,6 +237,32 @@ TEST(LongTokens, ItemsLongerThanTheBufferGoWhole)
     }
 }
 
+// Every field that ends empty grows by the text it gets instead; the
+// buffer's room beyond what its reader fills takes one message's worth,
+// and fields beyond that many are left empty (they name no one either).
+TEST(EmptyFields, OneMessageGrowsNoMoreThanTheRoomKeptForIt)
+{
+    std::string In;
+    for (int I = 0; I < 40; ++I)
+        In += "Cc: @\r\n";
+    In += "\r\nbody\r\n";
+    std::string Expected;
+    for (int I = 0; I < 40; ++I)
+        Expected += I < THeaderFilter::EmptyFieldsMax ? "Cc: undisclosed-recipients:;\r\n" : "Cc:\r\n";
+    Expected += "\r\nbody\r\n";
+    for (const std::size_t Piece : {1u, 5u, 64u, 1000u}) {
+        for (const std::size_t Budget : {0u, 7u}) {
+            TFeedPlan Plan;
+            Plan.Arrivals = filtertest::RandomArrivals(In.size(), 3, Piece);
+            Plan.SendBudget = Budget;
+            const auto Result = Feed(In, Plan);
+            EXPECT_TRUE(Result.Violations.empty()) << Result.Violations.front();
+            EXPECT_EQ(Result.Server, Expected) << "pieces " << Piece << " budget " << Budget;
+        }
+    }
+    EXPECT_EQ(filtertest::ReferenceMask(In, false).Server, Expected);
+}
+
 TEST(ServerReplies, ReplyDuringTheHeadersStopsFiltering)
 {
     const std::string In = "To: a@b, cd\r\nCc: e@f\r\n\r\n";
