@@ -395,8 +395,6 @@ struct TChain {
     bool LastJoins = false;   // ends in ".", "<" or "["
     bool LastEndsAt = false;  // ends in "@"
     bool CommentAt = false;   // a comment after the last word holds "@"
-    // Chains deleted so far in the text (kept across chains).
-    int Removed = 0;
 };
 
 // Marks per byte of an item: deleted, kept, or kept as part of a word
@@ -412,12 +410,9 @@ void Delete(unsigned char* Kept, std::int32_t From, std::int32_t To)
 
 void CloseChain(TChain& Chain, unsigned char* Kept)
 {
-    const bool Deletes = Chain.Open && Chain.At;
-    if (Deletes)
+    if (Chain.Open && Chain.At)
         Delete(Kept, Chain.Start, Chain.End);
-    const int Removed = Chain.Removed + (Deletes ? 1 : 0);
     Chain = TChain{};
-    Chain.Removed = Removed;
 }
 
 // A run of word bytes from I; returns its end.
@@ -515,9 +510,8 @@ void DeleteBlankContinuationLines(const char* T, std::int32_t N, unsigned char* 
     }
 }
 
-// Marks what goes of an item's text (without its terminator); returns how
-// many addresses went.
-int MarkItem(const char* T, std::int32_t N, unsigned char* Kept)
+// Marks what goes of an item's text (without its terminator).
+void MarkItem(const char* T, std::int32_t N, unsigned char* Kept)
 {
     std::fill(Kept, Kept + N, Stays);
     TLexer L;
@@ -542,17 +536,10 @@ int MarkItem(const char* T, std::int32_t N, unsigned char* Kept)
         }
     }
     CloseChain(Chain, Kept);
-    int Removed = Chain.Removed;
     // Adjacent encoded words are one text to a reader: a run whose text
     // holds an at sign goes whole, with the blanks inside it.
-    ForEachAtRun(T, N, [Kept, &Removed](std::int32_t From, std::int32_t To) {
-        if (std::find_if(Kept + From, Kept + To, [](unsigned char K) { return K != Gone; }) == Kept + To)
-            return;
-        Delete(Kept, From, To);
-        ++Removed;
-    });
+    ForEachAtRun(T, N, [Kept](std::int32_t From, std::int32_t To) { Delete(Kept, From, To); });
     DeleteBlankContinuationLines(T, N, Kept);
-    return Removed;
 }
 
 // How an item ends: with a separator outside quotes and comments, with the
@@ -708,7 +695,7 @@ std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMaskin
     unsigned char Marks[MaskItemMax];
     char Kept[MaskItemMax];
     const std::int32_t N = std::min(BodyLength, MaskItemMax);
-    const int Addresses = MarkItem(Text, N, Marks);
+    MarkItem(Text, N, Marks);
     std::int32_t KeptCount = 0;
     unsigned char KeptMarks[MaskItemMax];
     // Whether more than white space went (an emptied continuation line
@@ -766,7 +753,7 @@ std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMaskin
     }
     if (Masked) {
         Field.Removed = true;
-        Removed += std::max(Addresses, 1);
+        ++Removed; // an item of an address list is one address
     }
     if (Opens)
         Field.InGroup = true;

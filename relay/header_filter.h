@@ -176,7 +176,8 @@ constexpr std::int32_t MaskItemMax = THeaderFilter::HoldMax + 8;
 // item that lost an address and keeps a name becomes an empty group of
 // that name ("Ann <a@b>," -> "Ann:;,"), or, inside a group, a comment
 // ("(Ann)"); one left with no name goes with its comma (a group's ':' or
-// ';' and the field's line end stay). Adds the addresses removed to
-// Removed; returns the length written.
+// ';' and the field's line end stay). Adds 1 to Removed when an address
+// went (an item of an address list is one address); returns the length
+// written.
 std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMasking& Field, char* Out, int& Removed);
 

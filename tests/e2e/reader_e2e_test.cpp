@@ -285,7 +285,7 @@ TEST(RecipientsSoftware, PythonReadsEveryMaskedFieldAsNamingNoOneWithoutDefects)
 // A relay in-process on a free port, masking, with the given server.
 class MaskingRelay {
 public:
-    explicit MaskingRelay(int ServerPort) : Relay(Live, [](const std::string&) {})
+    explicit MaskingRelay(int ServerPort) : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
     {
         Live.FSMTPHost = "127.0.0.1";
         Live.FHideEnabled = true;
@@ -297,6 +297,7 @@ public:
     int Port() const { return Relay.Hook.BoundPort(); }
 
     TLiveSettings Live;
+    std::vector<std::string> Log;
     TRelay Relay;
 };
 
@@ -426,6 +427,14 @@ TEST(RecipientsSoftware, MuttsGroupReplyToARelayedMessageAddsNoRecipient)
     EXPECT_EQ(Direct.To(Dumps["direct"].Message),
               (std::set<std::string>{"me@x.org", "ann@x.org", "carl@y.org", "bob@z.org", "j@w.org", "dora@v.org"}))
         << Direct.Failure;
+    // The log says what went: one line after the header's end.
+    const auto End = std::find(Relay.Log.begin(), Relay.Log.end(), "Header end found");
+    ASSERT_NE(End, Relay.Log.end());
+    ASSERT_NE(End + 1, Relay.Log.end());
+    const std::string Summary = End[1];
+    EXPECT_TRUE(e2e::StartsWith(Summary, "Message ")) << Summary;
+    EXPECT_NE(Summary.find(": removed 5 addresses (To 3, Cc 2)"), std::string::npos) << Summary;
+
     GroupReply Relayed;
     EXPECT_EQ(Relayed.To(Dumps["relayed"].Message), std::set<std::string>{"me@x.org"})
         << Relayed.Failure << "\n" << Dumps["relayed"].Message;

@@ -88,7 +88,7 @@ std::vector<TMessage> Messages()
          "Bcc: ann\r\n @ example.org\r\n" + Common,
          "Subject: x\rTo: Jos\xC3\xA9:;, Ann:;,\r\nCC\t: Team: (=?UTF-8?Q?Jos=C3=A9?=);\r\n"
          "Bcc: undisclosed-recipients:;\r\n" + Common,
-         "\r\nbody ann @ example.org\r\n.\r\n", "Message 1: removed 10 addresses (To 6, Cc 3, Bcc 1)"},
+         "\r\nbody ann @ example.org\r\n.\r\n", "Message 1: removed 8 addresses (To 5, Cc 2, Bcc 1)"},
         {"LfOnly",
          "Subject: s\nFrom: s@example.org\nTo: a@example.org,\n b@example.org\nCc: c@example.org\n"
          "Message-ID: <1@h>\n",
