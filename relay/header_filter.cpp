@@ -689,9 +689,13 @@ bool PutNamed(TItemOut& Out, const char* Kept, const TRemains& R, bool InGroup, 
 
 std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMasking& Field, char* Out, int& Removed)
 {
-    const TTerminator End = TerminatorOf(Text, Length);
+    TTerminator End = TerminatorOf(Text, Length);
     const std::int32_t BodyLength = Length - End.Length;
     const char* Terminator = Text + BodyLength;
+    // A ";" that closes no group ("a@b; c@d", as some people write) stays
+    // as it came while nothing goes, and reads as the comma it stands for
+    // once something does.
+    const bool StraySemicolon = End.Separator == ';' && !Field.InGroup;
     unsigned char Marks[MaskItemMax];
     char Kept[MaskItemMax];
     const std::int32_t N = std::min(BodyLength, MaskItemMax);
@@ -713,6 +717,10 @@ std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMaskin
     while (Opening < N && IsBlank(Text[Opening]))
         ++Opening;
     const TRemains R = Remains(Kept, KeptCount, KeptMarks, Opening);
+    if (Masked && StraySemicolon) {
+        End.Separator = ',';
+        Terminator = ",";
+    }
     const bool Opens = End.Separator == ':';
     const bool Closes = End.Separator == ';';
     TItemOut Sink{Out, Length};

@@ -235,6 +235,8 @@ std::vector<TReaderCase> ReaderCases()
         {"NameHoldingAnAtAndCommentsBeside",
          "To: \"a@b\" <c@d.example>, Ann (work) <a@x.org>, \"Doe, Jane\" <jane@z.org> (home)\r\n",
          {{"to", {"Ann", "Doe, Jane"}}}},
+        {"SemicolonsForCommas", "To: Ann <a@b.example>; c@d.example; Bob <e@f.example>\r\n",
+         {{"to", {"Ann", "Bob"}}}},
         {"NameOnlyAsAComment", "To: ann@x.org (Ann), Bob <b@y.org>\r\n", {{"to", {"Bob"}}}},
         {"ExistingGroups", "To: Team: Ann <a@x.org>, b@y.org;, Dan <d@w.org>\r\nCc: undisclosed-recipients:;\r\n",
          {{"to", {"Team", "Dan"}}, {"cc", {"undisclosed-recipients"}}}},

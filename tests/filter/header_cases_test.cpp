@@ -124,6 +124,8 @@ std::vector<THeaderCase> HeaderCases()
         {"Group_ItemWithoutANameGoesWithItsComma", "To: a@b, Ann <c@d>, e@f, Bob <g@h>, i@j\r\n" + Body,
          "To: Ann:;, Bob:;,\r\n" + Body},
         {"Group_NameGivenOnlyAsACommentGoes", "To: ann@x.org (Ann), Bob <b@y>\r\n" + Body, "To: Bob:;\r\n" + Body},
+        {"Group_SemicolonThatClosesNoGroupReadsAsAComma", "To: Ann <a@b>; c@d; Bob <e@f>\r\nCc: g@h;\r\n" + Body,
+         "To: Ann:;, Bob:;\r\nCc: " + Empty + "\r\n" + Body},
         {"Group_FoldInsideAName", "To: Ann\r\n Smith <a@b>,\r\n\t\"Roe,\r\n Carl\" <c@d>\r\n" + Body,
          "To: Ann\r\n Smith:;,\r\n\t\"Roe,\r\n Carl\":;\r\n" + Body},
         // A field left with no item names no one in a way readers accept.
