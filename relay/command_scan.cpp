@@ -315,9 +315,12 @@ bool ScanMessage(TConnectionData& D, const bool& HideSender, const TLogFn& Log)
         D.ClientLooked = D.Count - D.SendLimit;
         return false;
     }
+    // The filter releases up to the message's end, moved by what it still
+    // changed there.
     if (D.HeaderFilter.Active)
         FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), End, Log);
-    D.SendLimit = End;
+    else
+        D.SendLimit = End;
     D.ClientLooked = 0;
     D.ClientMode = TMode::Commands;
     Queue(D, TKind::Server); // the reply to the message; room is always made
