@@ -163,19 +163,25 @@ bool ParseEncodedWord(const char* P, std::int32_t I, std::int32_t N, TEncodedWor
 enum class TCharsetKind : std::uint8_t { Narrow, Utf7, Wide };
 
 // UTF-7, UTF-16 and UTF-32 (and their UCS names) spell "@" other than as
-// one byte 0x40; every other charset is taken as ASCII-compatible.
+// one byte 0x40; every other charset, a name not known here too, is taken
+// as ASCII-compatible.
 TCharsetKind CharsetKindOf(const char* P, std::int32_t From, std::int32_t To)
 {
     char Name[16] = {};
     std::int32_t Length = 0;
-    for (std::int32_t I = From; I < To && P[I] != '*' && Length < 15; ++I)
-        if (P[I] != '-' && P[I] != '_')
-            Name[Length++] = AsciiLower(P[I]);
+    for (std::int32_t I = From; I < To && P[I] != '*'; ++I) {
+        if (P[I] == '-' || P[I] == '_')
+            continue;
+        if (Length == 15)
+            return TCharsetKind::Narrow; // longer than any of these
+        Name[Length++] = AsciiLower(P[I]);
+    }
     const std::string_view Lower(Name, static_cast<std::size_t>(Length));
     if (Lower == "utf7" || Lower == "unicode11utf7")
         return TCharsetKind::Utf7;
-    for (const std::string_view Wide : {"utf16", "utf32", "ucs2", "ucs4", "unicode"})
-        if (Lower.substr(0, Wide.size()) == Wide)
+    for (const std::string_view Wide : {"utf16", "utf16be", "utf16le", "utf32", "utf32be", "utf32le", "ucs2", "ucs4",
+                                        "unicode11", "iso10646ucs2", "iso10646ucs4"})
+        if (Lower == Wide)
             return TCharsetKind::Wide;
     return TCharsetKind::Narrow;
 }

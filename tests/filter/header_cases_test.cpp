@@ -167,6 +167,13 @@ std::vector<THeaderCase> HeaderCases()
          "To: =?UTF-16BE?B?AGEAbgBuAEAAeAAuAG8AcgBn?= <a@b>,\r\n"
          " =?UTF-32LE?B?YQAAAG4AAABuAAAAQAAAAHgAAAAuAAAAbwAAAHIAAABnAAAA?= <c@d>, Bob <e@f>\r\n" + Body,
          "To: Bob:;\r\n" + Body},
+        // Only those charsets are decoded so: in any other, "@" is the byte
+        // 0x40, and in UTF-16 a 0x40 that is half of another letter is no
+        // at sign.
+        {"EncodedWord_OtherCharsetNameAtIsByte40", "To: =?unicode-x?Q?ann=40x.org?= <a@b>, Bob <e@f>\r\n" + Body,
+         "To: Bob:;\r\n" + Body},
+        {"EncodedWord_Utf16LetterWithByte40Stays", "To: =?UTF-16BE?B?BEAEMA==?= <a@b>\r\n" + Body,
+         "To: =?UTF-16BE?B?BEAEMA==?= :;\r\n" + Body},
         // Resent-To, -Cc and -Bcc are destination fields like To, Cc and
         // Bcc; Resent-From goes with sender masking as From does.
         {"Resent_FieldsMaskedLikeToCcAndBcc",

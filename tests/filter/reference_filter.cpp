@@ -321,10 +321,14 @@ std::size_t DecodeWord(std::string_view T, std::size_t I, TDecoded& Out)
     } else {
         return I;
     }
-    if (Charset.rfind("utf7", 0) == 0) {
+    const std::string Name = Charset.substr(0, Charset.find('*'));
+    static const std::vector<std::string> Wide = {"utf16",   "utf16be", "utf16le",   "utf32",        "utf32be",
+                                                  "utf32le", "ucs2",    "ucs4",      "unicode11",    "iso10646ucs2",
+                                                  "iso10646ucs4"};
+    if (Name == "utf7" || Name == "unicode11utf7") {
         Out.Narrow += Bytes;
         Out.Wide += FromUtf7(Bytes);
-    } else if (Charset.rfind("utf16", 0) == 0 || Charset.rfind("utf32", 0) == 0 || Charset.rfind("ucs", 0) == 0) {
+    } else if (std::find(Wide.begin(), Wide.end(), Name) != Wide.end()) {
         Out.Wide += Bytes;
     } else {
         Out.Narrow += Bytes;
