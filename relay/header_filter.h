@@ -9,7 +9,8 @@
 // The caller's byte buffer, which the filter edits in place: Bytes[0, Count)
 // is the data held, followed by a zero byte (Bytes has room for Capacity + 1
 // bytes); its first SendLimit bytes are released for sending. The filter
-// lowers Count by the bytes it deletes and moves SendLimit.
+// changes Count by what it deletes (or, for a field left empty, adds) and
+// moves SendLimit.
 struct TFilterBuffer {
     char* Bytes;
     std::int32_t Capacity;
