@@ -49,6 +49,21 @@ const std::string& HeaderBlock()
     return Block;
 }
 
+// The same with every name in two adjacent encoded words, which the filter
+// decodes as one text.
+const std::string& EncodedHeaderBlock()
+{
+    static const std::string Block = [] {
+        std::string List;
+        for (int I = 0; I < 50; ++I)
+            List += (I ? ",\r\n\t" : "") + std::string("=?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= =?UTF-8?Q?_Number_") +
+                    std::to_string(I) + "?= <j." + std::to_string(I) + "@mail.example.org>";
+        return "From: \"The Sender\" <sender@example.org>\r\nTo: " + List + "\r\nCc: " + List +
+               "\r\nSubject: Minutes\r\n\r\n";
+    }();
+    return Block;
+}
+
 // The client-to-server loop: read into Buffer, optionally mask, send what
 // is released, with the relay's buffer arithmetic.
 template <bool Mask>
@@ -76,10 +91,10 @@ void PassThroughBuffer(TConnectionData& D, const std::string& Text, std::size_t&
     ConsumeSent(D, D.SendLimit);
 }
 
-template <bool Mask>
+template <bool Mask, const std::string& (*Block)() = HeaderBlock>
 void Run(benchmark::State& State)
 {
-    const std::string& Text = HeaderBlock();
+    const std::string& Text = Block();
     TConnectionData D;
     for (auto _ : State) {
         std::size_t Sent = 0;
@@ -94,10 +109,12 @@ void Run(benchmark::State& State)
 
 void BM_MaskHeaders(benchmark::State& State) { Run<true>(State); }
 void BM_PlainCopy(benchmark::State& State) { Run<false>(State); }
+void BM_MaskHeadersEncodedNames(benchmark::State& State) { Run<true, EncodedHeaderBlock>(State); }
 
 } // namespace
 
 BENCHMARK(BM_MaskHeaders);
 BENCHMARK(BM_PlainCopy);
+BENCHMARK(BM_MaskHeadersEncodedNames);
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@ void Require(bool Holds, const char* What)
 
 bool InvariantsHold(const TConnectionData& D)
 {
-    return 0 <= D.SendLimit && D.SendLimit <= D.Count && D.Count <= D.Capacity &&
+    return 0 <= D.SendLimit && D.SendLimit <= D.Count && D.Count <= D.Capacity + THeaderFilter::GrowthRoom &&
            D.Capacity <= TConnectionData::BufferSize && D.Buffer[D.Count] == 0;
 }
 

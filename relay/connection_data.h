@@ -9,14 +9,17 @@
 // own: the same calls the dialogue (relay/dialogue.h) makes, over a buffer
 // of the size the filter holds at most undecided.
 //
-// Invariants: 0 <= SendLimit <= Count <= Capacity, and Buffer[Count] == 0.
+// Invariants: 0 <= SendLimit <= Count <= Capacity + the header filter's
+// growth room, and Buffer[Count] == 0.
 // The zero is only a sentinel: the client's data may itself hold zero bytes,
 // so every move and scan of Buffer goes by Count.
 struct TConnectionData {
     static constexpr std::int32_t BufferSize = 1000;
 
-    // Bytes received from the client and not yet sent on.
-    char Buffer[BufferSize + 1] = {};
+    // Bytes received from the client and not yet sent to the gateway. Reads
+    // fill it up to Capacity; the header filter may add up to its growth
+    // room beyond (a masked field that names no one grows).
+    char Buffer[BufferSize + THeaderFilter::GrowthRoom + 1] = {};
     std::int32_t Capacity = BufferSize;
     std::int32_t Count = 0;
     // Leading bytes of Buffer whose fate is decided and that may be sent.
@@ -30,15 +33,19 @@ struct TConnectionData {
 // Every change of Count and SendLimit goes through these, which keep the
 // record's invariants.
 
-// Whether 0 <= SendLimit <= Count <= Capacity and Buffer[Count] == 0.
+// Whether 0 <= SendLimit <= Count <= Capacity (+ the filter's growth room)
+// and Buffer[Count] == 0.
 bool InvariantsHold(const TConnectionData& D);
 
 // Buffer as the header filter sees it.
-inline TFilterBuffer HeaderFilterBuffer(TConnectionData& D) { return {D.Buffer, D.Capacity, D.Count, D.SendLimit}; }
+inline TFilterBuffer HeaderFilterBuffer(TConnectionData& D)
+{
+    return {D.Buffer, D.Capacity + THeaderFilter::GrowthRoom, D.Count, D.SendLimit};
+}
 
 // Room for the next receive, at Buffer + Count.
 inline char* ReceiveArea(TConnectionData& D) { return D.Buffer + D.Count; }
-inline std::int32_t ReceiveRoom(const TConnectionData& D) { return D.Capacity - D.Count; }
+inline std::int32_t ReceiveRoom(const TConnectionData& D) { return D.Count < D.Capacity ? D.Capacity - D.Count : 0; }
 // Takes Received bytes just placed at ReceiveArea into the held data.
 void CommitReceived(TConnectionData& D, std::int32_t Received);
 // Releases every held byte for sending (no header filtering).

@@ -466,7 +466,7 @@ bool TSmtpDialogue::ScanCommands()
         // A partial line waits for its end while it fits; one that fills
         // the buffer by itself is decided by its verb alone. (Released
         // bytes in front of it make room once they are sent.)
-        if (held < TClientBytes::Capacity)
+        if (held < TClientBytes::ReadCapacity)
             return false;
         if (FReplies.CanQueue(TReplyKind::OwnBdat) && FReplies.CanQueue(TReplyKind::ServerData)) {
             FScan.Looked = 0;
@@ -631,7 +631,7 @@ bool TSmtpDialogue::ScanMessage()
         return false;
     }
     if (FFilter.Active) {
-        ::FinishHeaderFilter(FFilter, FilterBuffer(), end);
+        ::FinishHeaderFilter(FFilter, FilterBuffer(), end, FLog);
         end = FClient.SendLimit;
     }
     FClient.SendLimit = end;
@@ -657,7 +657,7 @@ void TSmtpDialogue::EndClientData()
         return;
     case TClientMode::Message:
         if (FFilter.Active)
-            ::FinishHeaderFilter(FFilter, FilterBuffer(), FClient.Count);
+            ::FinishHeaderFilter(FFilter, FilterBuffer(), FClient.Count, FLog);
         FClient.SendLimit = FClient.Count;
         FScan.Looked = 0;
         return;

@@ -65,13 +65,16 @@ struct TVerdict {
 struct TClientBytes {
     // One byte of the block stays for the header filter's end mark.
     static constexpr std::int32_t Capacity = TBufferPool::BlockSize - 1;
+    // What reads may fill: the rest is the room a masked header may grow
+    // into (a field left empty reads "undisclosed-recipients:;").
+    static constexpr std::int32_t ReadCapacity = Capacity - THeaderFilter::GrowthRoom;
     TPooledBlock Block;
     std::int32_t Count = 0;
     std::int32_t SendLimit = 0;
 
     char* Data() { return Block.Data(); }
     const char* Data() const { return const_cast<TPooledBlock&>(Block).Data(); }
-    std::int32_t Room() const { return Capacity - Count; }
+    std::int32_t Room() const { return Count < ReadCapacity ? ReadCapacity - Count : 0; }
     // Removes Length bytes at From, moving the rest down.
     void Drop(std::int32_t From, std::int32_t Length);
 };

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The caller's byte buffer, which the filter edits in place: Bytes[0, Count)
 // is the data held, followed by a zero byte (Bytes has room for Capacity + 1
 // bytes); its first SendLimit bytes are released for sending. The filter
-// lowers Count by the bytes it deletes and moves SendLimit.
+// changes Count by what it deletes (or, for a field left empty, adds) and
+// moves SendLimit.
 struct TFilterBuffer {
     char* Bytes;
     std::int32_t Capacity;
@@ -32,6 +34,25 @@ std::int32_t TotalRemoved(const TAddressTally& Tally);
 // "Message 3: no address found in To, Cc or Bcc".
 std::string MaskingSummaryText(std::uint64_t Message, const TAddressTally& Tally);
 
+// What a log line is to the window: one of MaskingSummaryText's lines, and
+// whether it says that masking removed something or found nothing (the
+// case a user most needs to notice).
+enum class TSummaryKind : std::uint8_t { NotASummary, Removed, NothingFound };
+TSummaryKind SummaryKindOf(std::string_view Line);
+
+// What a field from which addresses went, and in which nothing else
+// stayed, reads instead (after a blank).
+constexpr std::string_view EmptyFieldText = " undisclosed-recipients:;";
+
+// What the masking of an address field has come to so far, carried from
+// one list item to the next.
+struct TFieldMasking {
+    bool InGroup = false; // inside a group's member list (after its ':')
+    bool Kept = false;    // something other than white space stays
+    bool Removed = false; // an address went
+    bool AfterGroup = false; // the last that stays is a group's ';'
+};
+
 // The header filter of one connection: a byte-at-a-time state machine, so
 // a message is masked the same however TCP cuts it into reads.
 //
@@ -45,6 +66,12 @@ struct THeaderFilter {
     // The most the filter holds undecided, whatever the buffer's size: an
     // item that reaches it is deleted whole (see MaskHeaders).
     static constexpr std::int32_t HoldMax = 1000;
+    // Fields one message may have filled with EmptyFieldText; any more
+    // that end empty are left with nothing (no address either way).
+    static constexpr int EmptyFieldsMax = 16;
+    // The most the masking of one message adds to the bytes read, and so
+    // the room the buffer must have beyond what its reader fills.
+    static constexpr std::int32_t GrowthRoom = EmptyFieldsMax * static_cast<std::int32_t>(EmptyFieldText.size());
 
     // Where the scan stands after the last byte it has seen.
     enum class TScan : std::uint8_t {
@@ -79,20 +106,16 @@ struct THeaderFilter {
     bool InAddressField = false;
 
     TScan Scan = TScan::LineStart;
-    // FieldName: which name the line can still become (0 = none) and how
-    // many of its bytes have matched.
-    std::int8_t FieldNameIndex = 0;
+    // FieldName: which names the line can still become (a bit for each)
+    // and how many of its bytes have matched.
+    std::uint8_t FieldCandidates = 0;
     std::int8_t FieldNameSeen = 0;
     // The address field being scanned (valid while InAddressField).
     TAddressField Field = TAddressField::To;
     // Bytes held back after the first SendLimit bytes of the buffer.
     std::int32_t HeldCount = 0;
-    // The held item: whether a byte other than white space has come, and
-    // whether its first line is one that stays (the field's first line, or
-    // a line with a separator on it) rather than a continuation line that
-    // may turn out to hold nothing but white space.
-    bool ItemHasContent = false;
-    bool ItemLineSafe = true;
+    // The field's items so far.
+    TFieldMasking FieldMasking;
     // Oversize: where the pending line end starts, counted back from the
     // end of the held bytes (0 when none is pending).
     std::int8_t PendingLineEnd = 0;
@@ -102,6 +125,7 @@ struct THeaderFilter {
     // been removed from it so far.
     std::uint64_t Message = 0;
     TAddressTally Tally;
+    int EmptyFieldsFilled = 0;
 };
 
 // Switches header filtering on for the message text that starts at
@@ -110,47 +134,57 @@ struct THeaderFilter {
 // the summary logged at the header's end.
 void BeginHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::uint64_t Message = 0);
 
-// Deletes the addresses of the address fields (To:, Cc:, Bcc and, while
-// HideSender is set, From) from the header text in the buffer's bytes
-// before Limit, in place: every part of an address (its words, the "@", the
-// white space, folds and comments between them, a quoted local part, the
-// angle brackets around it), comments and words that hold "@" (also as an
-// RFC 2047 encoded word, Q or B), and continuation lines left with nothing
-// but white space. The bytes from Limit to Count (what follows the message)
-// are kept as they are, moved down by the bytes deleted before them, and
-// never released. Sets SendLimit to the leading bytes whose fate is
-// decided; returns where Limit now lies. At the empty line that ends the
-// headers it logs "Header end found" and the masking summary, and switches
-// itself off. HideSender is read each time a line is tested, so it is
-// passed by reference.
+// Masks the address fields (To:, Cc:, Bcc, Resent-To:, Resent-Cc:,
+// Resent-Bcc and, while HideSender is set, From and Resent-From) of the
+// header text in the buffer's bytes before Limit, in place, item by item
+// as MaskAddressItem says; a field left with nothing reads
+// EmptyFieldText, and continuation lines left with nothing but white space
+// go. The bytes from Limit to Count (what follows the message) are kept as
+// they are, moved by what changed before them, and never released. Sets
+// SendLimit to the leading bytes whose fate is decided; returns where Limit
+// now lies. At the empty line that ends the headers it logs "Header end
+// found" and the masking summary, and switches itself off. HideSender is
+// read each time a line is tested, so it is passed by reference.
 //
 // Held bytes: the current list item of an address field (and the line end
 // after it until the next line shows whether the field goes on). An item
 // whose held part reaches HoldMax bytes undecided is deleted whole, from
 // its first held byte to its end (the next ',', ';' or ':' outside quotes
-// and comments, or the field's end); only the field's last line end stays,
-// where the item's line stays. So the reader always gets room (the buffer
-// must be larger than HoldMax), and nothing undecided leaves the buffer.
+// and comments, or the field's end); the field's last line end stays. So
+// the reader always gets room (the buffer must be larger than HoldMax),
+// and nothing undecided leaves the buffer.
+//
+// Room: a field that grows takes Buffer.Capacity - Count; the caller's
+// reader must leave GrowthRoom of Capacity unfilled while a message's
+// header may still pass (the record's arithmetic does so always). Should
+// the room be short all the same, the field is left empty instead.
 std::int32_t MaskHeaders(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit, const bool& HideSender,
                          const TLogFn& Log);
 
 // Switches header filtering off at the end of the message text (or of the
 // client's data), which lies at Limit (as MaskHeaders returned it):
 // whatever the filter still holds before Limit is masked as the end of its
-// field and released, so SendLimit becomes Limit, lowered by what was
-// deleted.
-void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit);
+// field and released, so SendLimit becomes Limit, moved by what that
+// changed. A message whose header did not end before it gets its masking
+// summary here (when Log is given).
+void FinishHeaderFilter(THeaderFilter& F, TFilterBuffer Buffer, std::int32_t Limit, const TLogFn& Log = {});
+
+// The longest list item MaskAddressItem judges; bytes beyond it go.
+constexpr std::int32_t MaskItemMax = THeaderFilter::HoldMax + 8;
 
 // The masking of one complete list item of an address field body (the
 // text after the field name or after a ',', ';' or ':' outside quotes,
 // comments and domain literals, up to and including the next one or the
-// field's last line end). Sets Kept[i] to 0 for each byte that goes, 1 for
-// each that stays, and returns how many addresses it deleted.
-// FirstLineBlank: the text starts at the start of a continuation line (so
-// that line goes if nothing but white space stays). Masking a whole field
-// body at once gives the same bytes as masking its items one by one.
-int MarkAddressText(const char* Text, std::int32_t Length, bool FirstLineBlank, unsigned char* Kept);
+// field's last line end), written to Out (room for Length bytes: the
+// result is never longer). Every part of an address goes: its words, the
+// "@", the white space, folds and comments between them, a quoted local
+// part, the angle brackets; also comments and words that hold "@", and
+// runs of RFC 2047 encoded words whose decoded text holds an at sign. An
+// item that lost an address and keeps a name becomes an empty group of
+// that name ("Ann <a@b>," -> "Ann:;,"), or, inside a group, a comment
+// ("(Ann)"); one left with no name goes with its comma (a group's ':' or
+// ';' and the field's line end stay). Adds 1 to Removed when an address
+// went (an item of an address list is one address); returns the length
+// written.
+std::int32_t MaskAddressItem(const char* Text, std::int32_t Length, TFieldMasking& Field, char* Out, int& Removed);
 
-// Whether Text holds an RFC 2047 encoded word ("=?charset?Q?...?=" or its
-// B form) whose decoded text holds "@".
-bool EncodedWordHoldsAt(const char* Text, std::int32_t Length);

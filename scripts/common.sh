@@ -43,7 +43,7 @@ install_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libssl-dev libgl-dev fonts-dejavu-core libcap2-bin)
 # What building and running every test and benchmark needs on top.
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev libclang-rt-14-dev
-               xvfb xauth swaks postfix msmtp curl python3-aiosmtpd openbox trayer xdotool x11-utils
+               xvfb xauth swaks postfix msmtp curl python3-aiosmtpd mutt openbox trayer xdotool x11-utils
                desktop-file-utils dbus-daemon python3-dbus python3-gi haskell-status-notifier-item-utils
                haskell-gtk-sni-tray-utils dunst openssl)
 # What the load benchmark (scripts/bench.sh) needs on top of BUILD_PACKAGES:

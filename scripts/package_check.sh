@@ -200,8 +200,8 @@ echo "---"
 expect_line() {
   grep -qxF -- "$1" <(tr -d '\r' < "$message") || fail "the received message lacks the line: $1"
 }
-expect_line "To: Ann , "
-expect_line "Cc: \"Doe, Jane\" "
+expect_line "To: Ann:;,"
+expect_line "Cc: \"Doe, Jane\":;"
 expect_line "From: \"Me Myself\" <me@x.org>"
 expect_line "Subject: lunch at noon, ask ann@x.org"
 expect_line "To: body@x.org is body text and stays."

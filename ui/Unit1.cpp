@@ -9,6 +9,7 @@
 #include "ui/Unit2.h"
 #include "ui/Unit3.h"
 #include "ui/Notifications.h"
+#include "relay/header_filter.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -671,7 +672,12 @@ void TfrmMain::LogRelayPlaces()
 void TfrmMain::RelayLogged(const std::string& Text)
 {
     const bool listenFailure = FListenFailureNext || Text == "Can't open server socket";
-    AppendLine(Text, listenFailure);
+    const TSummaryKind summary = SummaryKindOf(Text);
+    AppendLine(Text, listenFailure || summary == TSummaryKind::NothingFound);
+    if (summary == TSummaryKind::Removed)
+        SetMaskedCount(FMaskedCount + 1);
+    else if (summary == TSummaryKind::NothingFound)
+        ShowNotice(Text); // masking that found nothing must not go unseen
     if (FListenFailureNext) {
         // The reason, with what to do about it.
         FListenFailureNext = false;

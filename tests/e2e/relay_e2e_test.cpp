@@ -77,11 +77,11 @@ TestMessage EverydayMessage()
     TestMessage m;
     m.Name = "everyday";
     m.Headers = {
-        {"From: \"Me Myself\" <me@x.org>", "From: \"Me Myself\" ", true},
-        {"To: Ann <ann@x.org>, bob@y.org", "To: Ann , "},
-        {"Cc: \"Doe, Jane\" <jane@z.org>,", "Cc: \"Doe, Jane\" ,"},
-        {"\tCarl <carl@w.net>", "\tCarl "},
-        {"bcc: hidden@x.org", "bcc: "},
+        {"From: \"Me Myself\" <me@x.org>", "From: \"Me Myself\":;", true},
+        {"To: Ann <ann@x.org>, bob@y.org", "To: Ann:;,"},
+        {"Cc: \"Doe, Jane\" <jane@z.org>,", "Cc: \"Doe, Jane\":;,"},
+        {"\tCarl <carl@w.net>", "\tCarl:;"},
+        {"bcc: hidden@x.org", "bcc: undisclosed-recipients:;"},
         {"Reply-To: back@x.org", "Reply-To: back@x.org"},
         {"Subject: lunch at noon, ask ann@x.org", "Subject: lunch at noon, ask ann@x.org"},
         {"Message-ID: <1234.5678@x.org>", "Message-ID: <1234.5678@x.org>"},
@@ -100,20 +100,18 @@ TestMessage CrowdedMessage()
 {
     TestMessage m;
     m.Name = "crowded";
-    m.Headers.push_back({"From: Sender Person <me@x.org>", "From: Sender Person ", true});
+    m.Headers.push_back({"From: Sender Person <me@x.org>", "From: Sender Person:;", true});
     for (int i = 0; i < 60; ++i) {
         const std::string name = "Person Number" + std::to_string(i);
         const std::string address = "<person" + std::to_string(i) + "@recipients.example.org>";
         const std::string lead = i == 0 ? "To: " : "\t";
         const std::string comma = i == 59 ? "" : ",";
-        m.Headers.push_back({lead + name + " " + address + comma, lead + name + " " + comma});
+        m.Headers.push_back({lead + name + " " + address + comma, lead + name + ":;" + comma});
     }
     std::string cc = "Cc: ";
-    std::string ccMasked = "Cc: ";
-    for (int i = 0; i < 120; ++i) {
+    const std::string ccMasked = "Cc: undisclosed-recipients:;";
+    for (int i = 0; i < 120; ++i)
         cc += (i ? ", " : "") + std::string("copy") + std::to_string(i) + "@copies.example.org";
-        ccMasked += i ? ", " : "";
-    }
     m.Headers.push_back({cc, ccMasked});
     m.Headers.push_back({"Subject: many people", "Subject: many people"});
     m.Body = "Short body.\r\nTo: still@body.org\r\n";

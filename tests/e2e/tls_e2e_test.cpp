@@ -144,7 +144,7 @@ TEST_P(RelayToTlsServer, MessageArrivesMaskedAfterAuthAndNothingPassesInPlainTex
     EXPECT_NE(stored.find("X-Mail-From: me@x.org\n"), std::string::npos) << stored;
     for (const char* rcpt : {"ann@x.org", "bob@y.org", "carl@z.org"})
         EXPECT_NE(stored.find(std::string("X-Rcpt-To: ") + rcpt + "\n"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("\nTo: Ann , \r\nCc: Carl \r\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\nTo: Ann:;,\r\nCc: Carl:;\r\n"), std::string::npos) << stored;
     EXPECT_NE(stored.find("From: Me <me@x.org>\r\n"), std::string::npos) << stored;
     EXPECT_NE(stored.find("The body, with an address dora@x.org in it.\r\n"), std::string::npos) << stored;
     const std::string header = stored.substr(0, stored.find("\r\n\r\n"));

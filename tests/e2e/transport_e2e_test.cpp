@@ -31,7 +31,7 @@ using e2e::TlsOfferingServer;
 // same with LF), and what of its header the server must get.
 const std::string Header = "From: Me <me@x.org>\r\nTo: Ann <ann@example.org>, bob@example.org\r\n"
                            "Cc: carl@example.org\r\nSubject: transport\r\n\r\n";
-const std::string MaskedHeader = "From: Me <me@x.org>\r\nTo: Ann , \r\nCc: \r\nSubject: transport\r\n\r\n";
+const std::string MaskedHeader = "From: Me <me@x.org>\r\nTo: Ann:;,\r\nCc: undisclosed-recipients:;\r\nSubject: transport\r\n\r\n";
 const std::string Body = "Body To: body@example.org stays.\r\n";
 const std::string Withheld = "Withheld from the server's EHLO reply: STARTTLS CHUNKING BINARYMIME";
 

@@ -25,10 +25,12 @@ std::string RecipientList(const char* Prefix, int Count, bool Masked)
         List += Prefix;
         List += ' ';
         List += std::to_string(I);
-        List += "\" ";
-        if (Masked)
+        List += '"';
+        if (Masked) {
+            List += ":;"; // a name without its address reads as an empty group
             continue;
-        List += '<';
+        }
+        List += " <";
         List += Prefix;
         List += std::to_string(I);
         List += "@example.org>";
@@ -73,7 +75,7 @@ std::vector<TMessage> Messages()
         {"FoldedCc",
          "From: s@example.org\r\nTo: a@example.org\r\nCc: one@example.org,\r\n two@example.org,\r\n"
          "\t\"Three, Esq.\" <three@example.org>\r\n" + Common,
-         "From: \r\nTo: \r\nCc: ,\r\n ,\r\n\t\"Three, Esq.\" \r\n" + Common,
+         "From: undisclosed-recipients:;\r\nTo: undisclosed-recipients:;\r\nCc:\r\n\t\"Three, Esq.\":;\r\n" + Common,
          "\r\nText with x@y in it.\r\n.\r\n", "Message 1: removed 5 addresses (To 1, Cc 3, From 1)", true},
         {"Bcc",
          "To: undisclosed-recipients:;\r\nBcc: " + Recipients("Hidden", 20) + "\r\n" + Common,
@@ -84,15 +86,17 @@ std::vector<TMessage> Messages()
          " \"ann smith\"@a.example, Ann (c@d) <a (y) @ b>,\r\n\t=?UTF-8?Q?ann=40example.org?= <x@y>\r\n"
          "CC\t: Team: =?utf-8?b?YW5uQGV4YW1wbGUub3Jn?= <a@b>, =?UTF-8?Q?Jos=C3=A9?= <j@x>;\r\n"
          "Bcc: ann\r\n @ example.org\r\n" + Common,
-         "Subject: x\rTo: Jos\xC3\xA9 , ,\r\n , Ann  ,\r\nCC\t: Team:  , =?UTF-8?Q?Jos=C3=A9?= ;\r\n"
-         "Bcc: \r\n" + Common,
-         "\r\nbody ann @ example.org\r\n.\r\n", "Message 1: removed 10 addresses (To 6, Cc 3, Bcc 1)"},
+         "Subject: x\rTo: Jos\xC3\xA9:;, Ann:;,\r\nCC\t: Team: (=?UTF-8?Q?Jos=C3=A9?=);\r\n"
+         "Bcc: undisclosed-recipients:;\r\n" + Common,
+         "\r\nbody ann @ example.org\r\n.\r\n", "Message 1: removed 8 addresses (To 5, Cc 2, Bcc 1)"},
         {"LfOnly",
          "Subject: s\nFrom: s@example.org\nTo: a@example.org,\n b@example.org\nCc: c@example.org\n"
          "Message-ID: <1@h>\n",
-         "Subject: s\nFrom: \nTo: ,\nCc: \nMessage-ID: <1@h>\n", "\nTo: body@example.org\n.\n",
+         "Subject: s\nFrom: undisclosed-recipients:;\nTo: undisclosed-recipients:;\nCc: undisclosed-recipients:;\n"
+         "Message-ID: <1@h>\n", "\nTo: body@example.org\n.\n",
          "Message 1: removed 4 addresses (To 2, Cc 1, From 1)", true},
-        {"BodyStartingWithToLines", "To: a@b\r\nCc: c@d\r\n" + Common, "To: \r\nCc: \r\n" + Common,
+        {"BodyStartingWithToLines", "To: a@b\r\nCc: c@d\r\n" + Common,
+         "To: undisclosed-recipients:;\r\nCc: undisclosed-recipients:;\r\n" + Common,
          "\r\nTo: body@example.org\r\nCc: more@example.org\r\n\tfolded@example.org\r\n"
          "write to me@example.org, or\r\n" + std::string(1500, 'z') + "@long\r\n.\r\n",
          "Message 1: removed 2 addresses (To 1, Cc 1)"},

@@ -54,39 +54,41 @@ protected:
 };
 
 // An address's parts may stand apart ("ann @ example.org"), so a list item
-// is held until its end shows what it holds.
+// is held, with the white space that opens it, until its end shows what it
+// holds.
 TEST_F(HeldState, OnlyTheUnfinishedListItemOfAnAddressFieldIsHeld)
 {
     Read("To: Ann <p");
-    EXPECT_EQ(D.SendLimit, 4) << "the field name and the white space after it go at once";
-    EXPECT_EQ(Held(), "Ann <p");
-    EXPECT_EQ(D.HeaderFilter.HeldCount, 6);
+    EXPECT_EQ(D.SendLimit, 3) << "the field name goes at once";
+    EXPECT_EQ(Held(), " Ann <p");
+    EXPECT_EQ(D.HeaderFilter.HeldCount, 7);
     Send();
     Read("@q>, r");
-    EXPECT_EQ(Held(), "r") << "the item before the comma was masked and released";
+    EXPECT_EQ(Held(), " r") << "the item before the comma was masked and released";
     Send();
     Read("@s\r\n");
-    EXPECT_EQ(Held(), "r@s\r\n") << "the line end waits: a fold may continue the address";
+    EXPECT_EQ(Held(), " r@s\r\n") << "the line end waits: a fold may continue the address";
     Send();
     Read("X: 1\r\n");
     Send();
-    EXPECT_EQ(Server, "To: Ann , \r\nX: 1\r\n");
+    EXPECT_EQ(Server, "To: Ann:;,\r\nX: 1\r\n");
     EXPECT_EQ(D.Count, 0);
 }
 
 TEST_F(HeldState, LineStartsAndOtherLinesAreReleasedAtOnce)
 {
-    for (const std::string Part : {"T", "o", ":", " ", "\r", "\n", "Subj", "ect: a", "b", "\r", "\n", "F"}) {
+    for (const std::string Part : {"Subj", "ect: a", "b", "\r", "\n", "X-", "T", "o: 1\r", "\n", "F", "\r\n", "T", "o",
+                                   ":"}) {
         Read(Part);
         EXPECT_EQ(D.SendLimit, D.Count) << Part;
         Send();
     }
-    EXPECT_FALSE(D.HeaderFilter.InAddressField);
+    EXPECT_TRUE(D.HeaderFilter.InAddressField);
 }
 
 TEST_F(HeldState, EmptyLineSplitBetweenReadsEndsTheHeaders)
 {
-    Read("To: a@b\r\n\r");
+    Read("To: Al <a@b>\r\n\r");
     Send();
     EXPECT_TRUE(D.HeaderFilter.Active);
     Read("\nTo: c@d\r\n");
@@ -94,13 +96,13 @@ TEST_F(HeldState, EmptyLineSplitBetweenReadsEndsTheHeaders)
     EXPECT_FALSE(D.HeaderFilter.InAddressField);
     EXPECT_EQ(D.SendLimit, D.Count);
     Send();
-    EXPECT_EQ(Server, "To: \r\n\r\nTo: c@d\r\n");
+    EXPECT_EQ(Server, "To: Al:;\r\n\r\nTo: c@d\r\n");
     EXPECT_EQ(Log, (std::vector<std::string>{"Header end found", "Message 0: removed 1 address (To 1)"}));
 }
 
 TEST_F(HeldState, FoldingIsKnownAcrossReads)
 {
-    Read("To: a@b,\r\n");
+    Read("To: Ann <a@b>,\r\n");
     Send();
     EXPECT_TRUE(D.HeaderFilter.InAddressField);
     Read("\tc@d\r\n");
@@ -108,29 +110,41 @@ TEST_F(HeldState, FoldingIsKnownAcrossReads)
     Read("X: e@f\r\n");
     Send();
     EXPECT_FALSE(D.HeaderFilter.InAddressField);
-    EXPECT_EQ(Server, "To: ,\r\nX: e@f\r\n") << "the emptied continuation line went with its line end";
+    EXPECT_EQ(Server, "To: Ann:;,\r\nX: e@f\r\n") << "the emptied continuation line went with its line end";
+}
+
+// The field's end shows it names no one: what the reader gets instead is
+// longer than what was read, and the bytes after it move up.
+TEST_F(HeldState, AFieldLeftEmptyGrowsInPlace)
+{
+    Read("Cc: a@b, c@d\r\nSubject: s\r\n\r\n");
+    EXPECT_EQ(std::string(D.Buffer, static_cast<std::size_t>(D.Count)),
+              "Cc: undisclosed-recipients:;\r\nSubject: s\r\n\r\n");
+    EXPECT_EQ(D.Buffer[D.Count], 0);
+    EXPECT_TRUE(InvariantsHold(D));
 }
 
 TEST_F(HeldState, ReleasedButUnsentBytesAreNotScannedAgain)
 {
     // The gateway took only part of what was released; the rest waits in
-    // front of the held token while the next read comes in.
-    Read("To: a@b, cd");
-    ASSERT_EQ(D.SendLimit, 6);
+    // front of the held item while the next read comes in.
+    Read("To: Al <a@b>, cd");
+    ASSERT_EQ(D.SendLimit, 9);
     Server.append(D.Buffer, 2);
     ConsumeSent(D, 2);
     Read("@e\r\n\r\n");
     Send();
-    EXPECT_EQ(Server, "To: , \r\n\r\n");
+    EXPECT_EQ(Server, "To: Al:;,\r\n\r\n");
 }
 
-// An item that fills the buffer undecided could be the first part of an
-// address: it is deleted whole, up to its end, and the reader gets room.
+// An item that fills the most the filter holds undecided could be the
+// first part of an address: it is deleted whole, up to its end, and the
+// reader gets room.
 TEST_F(HeldState, ItemFillingTheBufferIsDeletedWhole)
 {
-    Read("To: ");
+    Read("To:");
     Send();
-    Read(std::string(500, 'x'));
+    Read(" " + std::string(499, 'x'));
     EXPECT_EQ(D.SendLimit, 0);
     Send();
     Read(std::string(500, 'x'));
@@ -142,21 +156,21 @@ TEST_F(HeldState, ItemFillingTheBufferIsDeletedWhole)
     Send();
     Read("Cc: a, b@c\r\n\r\n");
     Send();
-    EXPECT_EQ(Server, "To: \r\nCc: a, \r\n\r\n");
+    EXPECT_EQ(Server, "To: undisclosed-recipients:;\r\nCc: a,\r\n\r\n");
 }
 
 TEST_F(HeldState, ByteCountsStayConsistentWhenDeleting)
 {
-    Read("Cc: a@b, c@d\r\n\r\n");
-    EXPECT_EQ(D.Count, 10);
+    Read("Cc: Al <a@b>, c@d\r\n\r\n");
+    EXPECT_EQ(D.Count, 13);
     EXPECT_EQ(D.Buffer[D.Count], 0);
-    EXPECT_EQ(std::string(D.Buffer, 10), "Cc: , \r\n\r\n");
+    EXPECT_EQ(std::string(D.Buffer, 13), "Cc: Al:;,\r\n\r\n");
 }
 
-TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
+TEST_F(HeldState, FinishReleasesTheHeldTokenInOrder)
 {
     Read("To: Ann, bob");
-    EXPECT_EQ(Held(), "bob");
+    EXPECT_EQ(Held(), " bob");
     Finish();
     EXPECT_FALSE(D.HeaderFilter.Active);
     EXPECT_EQ(D.SendLimit, D.Count);
@@ -165,7 +179,17 @@ TEST_F(HeldState, StopReleasesTheHeldTokenInOrder)
     EXPECT_EQ(Server, "To: Ann, bob");
 }
 
-TEST_F(HeldState, StartLeavesEarlierBytesUnscanned)
+TEST_F(HeldState, FinishLogsTheSummaryOfAHeaderWithoutItsEmptyLine)
+{
+    Read("Cc: Al <a@b>, c@d\r\nResent-Bcc: e@f\r\n");
+    FinishHeaderFilter(D.HeaderFilter, HeaderFilterBuffer(D), D.Count,
+                       [this](const std::string& Line) { Log.push_back(Line); });
+    EXPECT_EQ(Log, std::vector<std::string>{"Message 0: removed 3 addresses (Cc 2, Resent-Bcc 1)"});
+    Send();
+    EXPECT_EQ(Server, "Cc: Al:;,\r\nResent-Bcc: undisclosed-recipients:;\r\n");
+}
+
+TEST_F(HeldState, BeginLeavesEarlierBytesUnscanned)
 {
     // Bytes read before the "354 " reply that the gateway has not taken yet.
     Finish();
@@ -176,32 +200,32 @@ TEST_F(HeldState, StartLeavesEarlierBytesUnscanned)
     Begin();
     Read("To: c@d\r\n\r\n");
     Send();
-    EXPECT_EQ(Server, "To: a@b\r\nTo: \r\n\r\n");
+    EXPECT_EQ(Server, "To: a@b\r\nTo: undisclosed-recipients:;\r\n\r\n");
 }
 
-// Items longer than the buffer: nothing of them may leave undecided, so
-// each goes whole, wherever its "@" is and whether it has one; the comma
-// after it and the next item are handled as usual.
+// Items longer than the filter holds: nothing of them may leave undecided,
+// so each goes whole, wherever its "@" is and whether it has one, with its
+// comma; the next item is handled as usual.
 struct TLongToken {
     std::size_t Length;
     std::size_t At; // position of the "@", or npos
-    std::size_t KeptHead;
+    bool Kept;
 };
 
 TEST(LongTokens, ItemsLongerThanTheBufferGoWhole)
 {
     const std::vector<TLongToken> Cases = {
-        {1500, 500, 0},  {1500, 999, 0},  {1500, 1000, 0}, {1500, 1200, 0},
-        {2500, 2100, 0}, {1000, std::string::npos, 0}, {3000, 0, 0}, {1001, 1000, 0},
-        {999, std::string::npos, 999},
+        {1500, 500, false},  {1500, 999, false}, {1500, 1000, false}, {1500, 1200, false},
+        {2500, 2100, false}, {999, std::string::npos, false}, {3000, 0, false}, {1001, 1000, false},
+        {998, std::string::npos, true},
     };
     for (const auto& Case : Cases) {
         std::string Token(Case.Length, 'x');
         if (Case.At != std::string::npos)
             Token[Case.At] = '@';
         const std::string In = "To: " + Token + ", r@s\r\nSubject: x\r\n\r\nbody\r\n";
-        const std::string Expected =
-            "To: " + Token.substr(0, Case.KeptHead) + ", \r\nSubject: x\r\n\r\nbody\r\n";
+        const std::string Expected = Case.Kept ? "To: " + Token + ",\r\nSubject: x\r\n\r\nbody\r\n"
+                                               : "To: undisclosed-recipients:;\r\nSubject: x\r\n\r\nbody\r\n";
         for (const std::size_t Piece : {1u, 7u, 333u, 1000u, 5000u}) {
             TFeedPlan Plan;
             Plan.Arrivals = filtertest::RandomArrivals(In.size(), 1, Piece);
@@ -213,6 +237,32 @@ TEST(LongTokens, ItemsLongerThanTheBufferGoWhole)
     }
 }
 
+// Every field that ends empty grows by the text it gets instead; the
+// buffer's room beyond what its reader fills takes one message's worth,
+// and fields beyond that many are left empty (they name no one either).
+TEST(EmptyFields, OneMessageGrowsNoMoreThanTheRoomKeptForIt)
+{
+    std::string In;
+    for (int I = 0; I < 40; ++I)
+        In += "Cc: @\r\n";
+    In += "\r\nbody\r\n";
+    std::string Expected;
+    for (int I = 0; I < 40; ++I)
+        Expected += I < THeaderFilter::EmptyFieldsMax ? "Cc: undisclosed-recipients:;\r\n" : "Cc:\r\n";
+    Expected += "\r\nbody\r\n";
+    for (const std::size_t Piece : {1u, 5u, 64u, 1000u}) {
+        for (const std::size_t Budget : {0u, 7u}) {
+            TFeedPlan Plan;
+            Plan.Arrivals = filtertest::RandomArrivals(In.size(), 3, Piece);
+            Plan.SendBudget = Budget;
+            const auto Result = Feed(In, Plan);
+            EXPECT_TRUE(Result.Violations.empty()) << Result.Violations.front();
+            EXPECT_EQ(Result.Server, Expected) << "pieces " << Piece << " budget " << Budget;
+        }
+    }
+    EXPECT_EQ(filtertest::ReferenceMask(In, false).Server, Expected);
+}
+
 TEST(ServerReplies, ReplyDuringTheHeadersStopsFiltering)
 {
     const std::string In = "To: a@b, cd\r\nCc: e@f\r\n\r\n";
@@ -220,7 +270,7 @@ TEST(ServerReplies, ReplyDuringTheHeadersStopsFiltering)
     Plan.Arrivals = {9, 100};
     Plan.Replies = {{0, TReply::Other}};
     const auto Result = Feed(In, Plan);
-    EXPECT_EQ(Result.Server, "To: , cd\r\nCc: e@f\r\n\r\n");
+    EXPECT_EQ(Result.Server, "To: cd\r\nCc: e@f\r\n\r\n") << "a field cut off is left unfinished";
     EXPECT_TRUE(Result.Log.empty());
 }
 
@@ -232,7 +282,8 @@ TEST(ServerReplies, NextGoReplyStartsAFreshMessage)
     Plan.Arrivals = {First.size(), Second.size()};
     Plan.Replies = {{0, TReply::Other}, {0, TReply::Go}};
     const auto Result = Feed(First + Second, Plan);
-    EXPECT_EQ(Result.Server, "To: \r\n\r\nbody To: x@y\r\n.\r\nCc: \r\n\r\n");
+    EXPECT_EQ(Result.Server,
+              "To: undisclosed-recipients:;\r\n\r\nbody To: x@y\r\n.\r\nCc: undisclosed-recipients:;\r\n\r\n");
     EXPECT_EQ(Result.Log, (std::vector<std::string>{"Header end found", "Message 1: removed 1 address (To 1)",
                                                     "Header end found", "Message 2: removed 1 address (Cc 1)"}));
 }

@@ -9,8 +9,9 @@
 #include <vector>
 
 // A second, deliberately plain statement of the masking rules: it sees a
-// message's whole text at once and works line by line with strings, with no
-// state carried between reads. The feed driver's output must equal it for
+// message's whole text at once and works field by field with strings, with
+// no state carried between reads (a list item's own masking is the
+// filter's MaskAddressItem). The feed driver's output must equal it for
 // every split of the data.
 namespace filtertest {
 
@@ -18,12 +19,9 @@ constexpr std::size_t FilterCapacity = 1000;
 
 struct TReferenceResult {
     std::string Server;
-    std::vector<bool> Kept; // per byte of the client data
-    // Per byte: 0 outside address fields, 1 an address field's name, 2 its
-    // body.
-    std::vector<std::uint8_t> Role;
     std::size_t HeaderEnds = 0;
-    // A list item was too long to hold (deleted whole from its held start).
+    // A list item came near the most the filter holds: where exactly it is
+    // judged too long (and deleted whole) depends on the bytes after it.
     bool TooLong = false;
 };
 
@@ -35,8 +33,9 @@ TReferenceResult ReferenceMask(std::string_view Text, bool HideSender);
 TReferenceResult ReferenceFeed(std::string_view Data, const std::vector<TReplyAt>& Replies,
                                bool HideEnabled, bool HideSender);
 
-// Faults in the model's deletions: nothing outside an address field's body
-// is deleted (field names included), and no "@" of a body is kept.
-std::vector<std::string> CheckDeletions(std::string_view Data, const TReferenceResult& Model);
+// Faults of masked header text: an address field whose body still holds an
+// "@", or a run of adjacent encoded words that decodes to text with an at
+// sign (U+0040, U+FF20, U+FE6B; UTF-7, UTF-16 and UTF-32 decoded).
+std::vector<std::string> AddressFragmentsLeft(std::string_view Masked, bool HideSender);
 
 } // namespace filtertest

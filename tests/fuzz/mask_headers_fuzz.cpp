@@ -9,9 +9,10 @@
 //
 // Checked: the record's invariants after every step (driver), that the
 // server gets exactly what the plain whole-text model gives for the replies
-// as they fell (where no list item comes near the buffer's size), that
-// masking what the server got changes nothing, that the model only ever deleted whole "@" tokens, and that
-// the bytes do not depend on how the data was cut.
+// as they fell (where no list item comes near the most the filter holds),
+// that masking what the server got changes nothing, that no address field
+// of a message's header keeps an "@" or encoded words that decode to one,
+// and that the bytes do not depend on how the data was cut.
 
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
@@ -53,11 +54,8 @@ TFeedResult FeedChecked(std::string_view Data, const TFeedPlan& Plan, const char
     const auto Ends = static_cast<std::size_t>(std::count(Result.Log.begin(), Result.Log.end(), "Header end found"));
     Require(Ends == Model.HeaderEnds, std::string(Run) + ": \"Header end found\" count");
     Require(Result.Log.size() == 2 * Ends, std::string(Run) + ": one summary after each header end");
-    const auto Faults = CheckDeletions(Data, Model);
     if (!Model.TooLong)
         Require(Result.Server == Model.Server, std::string(Run) + ": server bytes differ from the model");
-    if (!Faults.empty())
-        Fail(std::string(Run) + ": " + Faults.front());
     return Result;
 }
 
@@ -219,8 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Bytes, std::size_t Siz
     // Whatever the model covers or not: masked text masks to itself, so no
     // address (no "@" in an address field) and no blank continuation line
     // is left in what the server got.
-    Require(ReferenceMask(Unsplit.Server, Whole.HideSender).Server == Unsplit.Server,
-            "unsplit: the masked text still holds something to mask");
+    // (Unless an item comes near the most the filter holds: the names of a
+    // group's members, left as comments without their commas, make one
+    // item of what were several.)
+    const TReferenceResult Again = ReferenceMask(Unsplit.Server, Whole.HideSender);
+    Require(Again.TooLong || Again.Server == Unsplit.Server, "unsplit: the masked text still holds something to mask");
+    // Nor anything a reader would show as part of an address: no "@", and
+    // no run of adjacent encoded words whose decoded text has an at sign.
+    if (const auto Left = AddressFragmentsLeft(Unsplit.Server, Whole.HideSender); !Left.empty())
+        Fail("unsplit: " + Left.front());
 
     TFeedPlan Cut = Whole;
     const std::size_t MaxPiece = 1 + Random() % 1200;

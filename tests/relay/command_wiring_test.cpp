@@ -28,7 +28,7 @@ const std::string BurlRefused = "502 5.5.1 BURL is not available through this re
 // get of it with masking on.
 const std::string Header = "From: Me <me@example.org>\r\nTo: Ann <ann@example.org>, bob@example.org\r\n"
                            "Cc: carl@example.org\r\nSubject: hello\r\n\r\n";
-const std::string MaskedHeader = "From: Me <me@example.org>\r\nTo: Ann , \r\nCc: \r\nSubject: hello\r\n\r\n";
+const std::string MaskedHeader = "From: Me <me@example.org>\r\nTo: Ann:;,\r\nCc: undisclosed-recipients:;\r\nSubject: hello\r\n\r\n";
 const std::string Body = "To: body@example.org stays, it is body text.\r\n";
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -156,7 +156,7 @@ TEST_F(RelayFixture, DataFollowedAtOnceByTheMessageArrivesMasked)
     const std::string large = Message(200 * 1024);
     std::string largeMasked = large;
     largeMasked.replace(largeMasked.find("To: Ann <ann@example.org>, bob@example.org"),
-                        std::string("To: Ann <ann@example.org>, bob@example.org").size(), "To: Ann , ");
+                        std::string("To: Ann <ann@example.org>, bob@example.org").size(), "To: Ann:;,");
     const Case cases[] = {
         {"Small", Header + Body, MaskedHeader + Body, false},
         {"SmallThenEndOfFile", Header + Body, MaskedHeader + Body, true},
@@ -199,7 +199,7 @@ TEST_F(RelayFixture, AClientThatEndsInsideAnAddressSendsNothingOfIt)
     ASSERT_EQ(::shutdown(c.Fd, SHUT_WR), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return Server.At(0).Closed || Server.At(0).Received.size() > 12; }));
     RunLoopFor(100ms);
-    EXPECT_EQ(Server.At(0).Received, "DATA\r\nTo: Ann ");
+    EXPECT_EQ(Server.At(0).Received, "DATA\r\nTo: Ann:;");
 }
 
 // Pipelined commands with refused ones among them: every reply in the
@@ -248,10 +248,10 @@ TEST_F(RelayFixture, AMessageWaitingForItsGoAheadStaysBoundedAndGoesMaskedAfterI
     auto* record = Relay.DataOf(Relay.Hook.Connections(0));
     ASSERT_TRUE(RunLoopUntil([&] {
         c.SendSomeOf(all, written);
-        return record->Dialogue.ClientCount() == TClientBytes::Capacity;
+        return record->Dialogue.ClientCount() == TClientBytes::ReadCapacity;
     }));
     RunLoopFor(100ms);
-    EXPECT_EQ(record->Dialogue.ClientCount(), TClientBytes::Capacity);
+    EXPECT_EQ(record->Dialogue.ClientCount(), TClientBytes::ReadCapacity);
     EXPECT_EQ(record->Dialogue.ToServer().size(), 0u);
     EXPECT_EQ(record->Dialogue.ClientMode(), TClientMode::AwaitingDataReply);
     EXPECT_LT(written, all.size());
@@ -266,7 +266,7 @@ TEST_F(RelayFixture, AMessageWaitingForItsGoAheadStaysBoundedAndGoesMaskedAfterI
         60s));
     std::string masked = message;
     const std::string to = "To: Ann <ann@example.org>, bob@example.org";
-    masked.replace(masked.find(to), to.size(), "To: Ann , ");
+    masked.replace(masked.find(to), to.size(), "To: Ann:;,");
     EXPECT_TRUE(Server.At(0).Received == "DATA\r\n" + masked + ".\r\n");
     EXPECT_EQ(LogCount("Parsing headers"), 1);
 }

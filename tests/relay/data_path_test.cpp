@@ -34,7 +34,7 @@ struct DataPathFixture : ::testing::Test {
     {
         const TSmtpDialogue& D = C.Dialogue;
         EXPECT_LE(D.ToServer().size(), static_cast<std::size_t>(D.ClientCount()));
-        EXPECT_LE(D.ClientCount(), TClientBytes::Capacity);
+        EXPECT_LE(D.ClientCount(), TClientBytes::ReadCapacity);
     }
 
     TLiveSettings Live;
@@ -216,7 +216,7 @@ TEST_F(DataPathFixture, GoAheadSplitBetweenTwoChunksStillCounts)
         c.ServerSends(replies.substr(split));
         EXPECT_TRUE(c.Data->Dialogue.ParsingHeaders());
         c.ClientSends("To: a@b\r\n\r\n");
-        EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n");
+        EXPECT_EQ(c.Server().Sent, "MAIL FROM:<a@b>\r\nDATA\r\nTo: undisclosed-recipients:;\r\n\r\n");
     }
 }
 
@@ -233,22 +233,22 @@ TEST_F(DataPathFixture, AServerReplyInTheMiddleOfTheHeaderReleasesNothingUndecid
     c.ServerSends("250 ok\r\n354 go\r\n");
     // An address token without its "@" yet: the filter holds it back.
     c.ClientSends("To: Ann <ann");
-    ASSERT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
+    ASSERT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo:");
     ASSERT_GT(c.Data->Dialogue.HeaderFilterHeld(), 0);
 
     c.ServerSends("451 local error\r\n");
     EXPECT_TRUE(c.Data->Dialogue.ParsingHeaders());
-    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: ");
-    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld()), "Ann <ann");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo:");
+    EXPECT_EQ(std::string(c.Data->Dialogue.ClientHeld()), " Ann <ann");
     ExpectInvariants(*c.Data);
 
     c.ClientSends("@example.org>\r\n\r\nTo: body@x\r\n.\r\n");
-    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\n");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann:;\r\n\r\nTo: body@x\r\n.\r\n");
     EXPECT_FALSE(c.Data->Dialogue.ParsingHeaders());
     EXPECT_EQ(c.Data->Dialogue.ClientCount(), 0);
     // After the "." line the client's bytes are commands again.
     c.ClientSends("To: a@b\r\n");
-    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann \r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
+    EXPECT_EQ(c.Server().Sent, "MAIL FROM:<m@n>\r\nDATA\r\nTo: Ann:;\r\n\r\nTo: body@x\r\n.\r\nTo: a@b\r\n");
 }
 
 TEST_F(DataPathFixture, ServerBytesTheClientCannotTakeYetAreKeptAndSentOn)

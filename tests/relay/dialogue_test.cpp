@@ -252,9 +252,9 @@ std::vector<TDialogueCase> DialogueCases()
         {"DataFollowedAtOnceByTheMessageWaitsForTheGoAhead",
          {S(Greeting), C("DATA\r\nTo: a@b\r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n"), S("354 go\r\n"),
           S("250 queued\r\n221 bye\r\n")},
-         "DATA\r\nTo: \r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n", Greeting + "354 go\r\n250 queued\r\n221 bye\r\n"},
+         "DATA\r\nTo: undisclosed-recipients:;\r\n\r\nbody To: c@d\r\n.\r\nQUIT\r\n", Greeting + "354 go\r\n250 queued\r\n221 bye\r\n"},
         {"GoAheadWithoutText",
-         {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: \r\n\r\n.\r\n",
+         {S(Greeting), C("DATA\r\n"), S("354\r\n"), C("Cc: a@b\r\n\r\n.\r\n")}, "DATA\r\nCc: undisclosed-recipients:;\r\n\r\n.\r\n",
          Greeting + "354\r\n"},
         {"GoAheadCodeWithMoreDigitsIsNoGoAhead",
          {S(Greeting), C("DATA\r\nSTARTTLS\r\n"), S("3540 x\r\n")}, "DATA\r\n",
@@ -265,12 +265,12 @@ std::vector<TDialogueCase> DialogueCases()
         {"CommandsAfterTheMessageAreScannedAgain",
          {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("To: a@b\r\n.\r\nSTARTTLS\r\nMAIL FROM:<x@y>\r\n"),
           S("250 queued\r\n"), S("250 sender\r\n")},
-         "DATA\r\nTo: \r\n.\r\nMAIL FROM:<x@y>\r\n",
+         "DATA\r\nTo: undisclosed-recipients:;\r\n.\r\nMAIL FROM:<x@y>\r\n",
          Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 sender\r\n"},
         {"BareLfMessageEnd",
          {S(Greeting), C("DATA\n"), S("354 go\n"), C("To: a@b\n\nbody\n.\nBDAT 1\nxNOOP\n"), S("250 ok\n"),
           S("250 noop\n")},
-         "DATA\nTo: \n\nbody\n.\nNOOP\n", Greeting + "354 go\n250 ok\n" + BdatRefused + "250 noop\n"},
+         "DATA\nTo: undisclosed-recipients:;\n\nbody\n.\nNOOP\n", Greeting + "354 go\n250 ok\n" + BdatRefused + "250 noop\n"},
         {"DotLinesInsideTheMessageDoNotEndIt",
          {S(Greeting), C("DATA\r\n"), S("354 go\r\n"), C("Subject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n")},
          "DATA\r\nSubject: x\r\n\r\n..\r\n.x\r\nSTARTTLS\r\n.\r\n", Greeting + "354 go\r\n"},
@@ -330,12 +330,12 @@ TEST(Dialogue, NothingAfterDataGoesOutBeforeTheReply)
     Session.Client("DATA\r\nTo: a@b\r\n");
     EXPECT_EQ(Session.ToServer, "DATA\r\n");
     EXPECT_EQ(Session.Data().ClientCount(), 9) << "the message waits in Buffer";
-    const std::string Rest(TClientBytes::Capacity - 9, 'x');
+    const std::string Rest(TClientBytes::ReadCapacity - 9, 'x');
     Session.Client(Rest);
-    EXPECT_EQ(Session.Data().ClientCount(), TClientBytes::Capacity) << "and the reader stops there";
+    EXPECT_EQ(Session.Data().ClientCount(), TClientBytes::ReadCapacity) << "and the reader stops there";
     EXPECT_EQ(Session.Data().ClientRoom(), 0);
     Session.Server("354 go\r\n");
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: \r\n" + Rest);
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: undisclosed-recipients:;\r\n" + Rest);
     EXPECT_EQ(Session.Log, std::vector<std::string>{"Parsing headers"});
 }
 
@@ -362,8 +362,8 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
         std::string ToServer;
     };
     const Case Cases[] = {
-        {"HeldAddress", "To: Ann <ann@exa", "DATA\r\nTo: Ann "},
-        {"HeldAddressInAFoldedField", "Subject: s\r\nCc: a@b,\r\n c@", "DATA\r\nSubject: s\r\nCc: ,\r\n "},
+        {"HeldAddress", "To: Ann <ann@exa", "DATA\r\nTo: Ann:;"},
+        {"HeldAddressInAFoldedField", "Subject: s\r\nCc: a@b,\r\n c@", "DATA\r\nSubject: s\r\nCc:"},
         {"BodyPassesAsItCame", "To: x\r\n\r\nbody To: a@b", "DATA\r\nTo: x\r\n\r\nbody To: a@b"},
     };
     for (const auto& K : Cases) {
@@ -400,7 +400,7 @@ TEST(Dialogue, EndOfTheClientStreamDecidesWhatIsHeld)
     EXPECT_EQ(Session.ToServer, "DATA\r\n");
     Session.Server("354 go\r\n");
     EXPECT_FALSE(Session.ClientEnds());
-    EXPECT_EQ(Session.ToServer, "DATA\r\nTo: ");
+    EXPECT_EQ(Session.ToServer, "DATA\r\nTo:");
 }
 
 TEST(Dialogue, OwnRepliesFitTheReserve)
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeSessionTest, ::testing::ValuesIn(SessionCas
 TEST(Dialogue, TheEndLineOfALargeBodyIsFoundAtEveryPositionAgainstABlockEdge)
 {
     const std::string Header = "To: a@b\r\nSubject: big\r\n\r\n";
-    const std::size_t Block = TClientBytes::Capacity;
+    const std::size_t Block = TClientBytes::ReadCapacity;
     std::string Line = "A body line with an address c@d and nothing else of note.\r\n";
     for (const char* Decoy : {"..\r\n", ".x\r\n", ". \r\n"}) {
         for (std::size_t Offset = 0; Offset < 12; ++Offset) {

@@ -79,7 +79,7 @@ TEST_F(RelayFixture, AServerThatStopsReadingHoldsBackOnlyThatClient)
         return record->State == TConnectionState::Blocked;
     }));
     RunLoopFor(200ms);
-    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::Capacity);
+    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::ReadCapacity);
     // A short write's pause may have just ended, with the next refused send
     // still to come: the gateway is blocked again as soon as it is tried.
     EXPECT_TRUE(RunLoopUntil([&] {
@@ -247,5 +247,5 @@ TEST_F(RelayFixture, PipelinedRepliesSwitchMaskingOn)
     EXPECT_EQ(LogCount("Header end found"), 1);
     EXPECT_EQ(pipelining.At(0).Received,
               "EHLO x\r\nMAIL FROM:<me@x>\r\nRCPT TO:<a@x>\r\nDATA\r\n"
-              "To: Ann , \r\nSubject: s\r\n\r\nTo: c@d\r\n.\r\n");
+              "To: Ann:;,\r\nSubject: s\r\n\r\nTo: c@d\r\n.\r\n");
 }

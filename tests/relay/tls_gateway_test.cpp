@@ -255,7 +255,7 @@ TEST_P(TlsDialogue, PassesWithTheGreetingFirstAndTheClientsEhloInsideTls)
     ASSERT_TRUE(server.Join());
     EXPECT_EQ(server.ServerName(), "") << "no SNI for an address literal";
     EXPECT_EQ(got, "EHLO client.test\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n"
-                   "To: Ann \r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+                   "To: Ann:;\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
     EXPECT_TRUE(Errors.Shown.empty());
 }
 
@@ -431,7 +431,7 @@ TEST_F(RelayFixture, ATwentyMegabyteMessageOverTlsToAServerThatStopsReadingStays
     client.SendSomeOf(body, written);
     EXPECT_EQ(written, heldBack) << "the relay read on while the server did not";
     const long stalled = ResidentKilobytes();
-    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::Capacity);
+    EXPECT_LE(record->Dialogue.ClientCount(), TClientBytes::ReadCapacity);
     EXPECT_LT(stalled - before, 4096) << "kilobytes the process grew while the server was not reading";
 
     reading = true;
