@@ -437,7 +437,7 @@ std::vector<TSessionCase> SessionCases()
     const std::string EhloSeen = "250-mx\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
     const std::string Message = "From: Me <me@x>\r\nTo: Ann <ann@y>, bob@z\r\nCc: c@d\r\nSubject: hi\r\n\r\n"
                                 "Body To: e@f\r\n..leading dot\r\n";
-    const std::string Masked = "From: Me <me@x>\r\nTo: Ann , \r\nCc: \r\nSubject: hi\r\n\r\n"
+    const std::string Masked = "From: Me <me@x>\r\nTo: Ann:;,\r\nCc: undisclosed-recipients:;\r\nSubject: hi\r\n\r\n"
                                "Body To: e@f\r\n..leading dot\r\n";
     return {
         {"PipelinedCommands",
@@ -458,7 +458,7 @@ std::vector<TSessionCase> SessionCases()
          {S(Greeting), C("MAIL FROM:<a@b>\r\n"), S("250 ok\r\n"), C("DATA\r\n"), S("354 go\r\n"),
           C(Message + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\n"), S("250 one\r\n250 ok\r\n354 go\r\n"),
           C("To: t@u\r\n\r\n.\r\nQUIT\r\n"), S("250 two\r\n221 bye\r\n")},
-         "MAIL FROM:<a@b>\r\nDATA\r\n" + Masked + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\nTo: \r\n\r\n.\r\nQUIT\r\n",
+         "MAIL FROM:<a@b>\r\nDATA\r\n" + Masked + ".\r\nMAIL FROM:<a@b>\r\nDATA\r\nTo: undisclosed-recipients:;\r\n\r\n.\r\nQUIT\r\n",
          Greeting + "250 ok\r\n354 go\r\n250 one\r\n250 ok\r\n354 go\r\n250 two\r\n221 bye\r\n"},
     };
 }
@@ -530,7 +530,7 @@ TEST(Dialogue, TheEndLineOfALargeBodyIsFoundAtEveryPositionAgainstABlockEdge)
             Session.Server("354 go\r\n");
             Session.Client(Stream);
             Session.Server("250 queued\r\n250 noop\r\n");
-            const std::string Expected = "DATA\r\nTo: \r\n" + Body.substr(9) + ".\r\nNOOP\r\n";
+            const std::string Expected = "DATA\r\nTo: undisclosed-recipients:;\r\n" + Body.substr(9) + ".\r\nNOOP\r\n";
             ASSERT_EQ(Session.ToServer.size(), Expected.size());
             ASSERT_TRUE(Session.ToServer == Expected) << "the bytes differ";
             ASSERT_EQ(Session.ToClient, Greeting + "354 go\r\n250 queued\r\n" + StartTlsRefused + "250 noop\r\n");
