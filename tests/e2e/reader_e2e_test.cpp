@@ -8,6 +8,7 @@
 #include "relay/header_filter.h"
 #include "relay/relay.h"
 #include "tests/e2e/mail_tools.h"
+#include "tests/e2e/masking_relay.h"
 #include "tests/support/loop.h"
 
 #include <QFile>
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::MaskingRelay;
 
 // Skips (or, under CI, fails) when a program the test needs is missing.
 #define REQUIRE_TOOL(Name, Package)                                                                                 \
@@ -283,25 +285,6 @@ TEST(RecipientsSoftware, PythonReadsEveryMaskedFieldAsNamingNoOneWithoutDefects)
 }
 
 // --- mutt's group-reply -----------------------------------------------------
-
-// A relay in-process on a free port, masking, with the given server.
-class MaskingRelay {
-public:
-    explicit MaskingRelay(int ServerPort) : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
-    {
-        Live.FSMTPHost = "127.0.0.1";
-        Live.FHideEnabled = true;
-        Relay.GatewayPort = ServerPort;
-        Relay.Hook.Port = 0;
-        Relay.ActivateListener();
-    }
-
-    int Port() const { return Relay.Hook.BoundPort(); }
-
-    TLiveSettings Live;
-    std::vector<std::string> Log;
-    TRelay Relay;
-};
 
 const std::string GroupReplyMessage = "From: Me <me@x.org>\r\n"
                                       "To: Ann <ann@x.org>, \"Roe, Carl\" <carl@y.org>, bob@z.org\r\n"
