@@ -116,6 +116,16 @@ std::string Joined(const std::vector<std::string>& Parts)
     return Text;
 }
 
+// Writes Text to the file Name in Dir and returns the file's path.
+QString WriteFile(const QTemporaryDir& Dir, const std::string& Name, const std::string& Text)
+{
+    const QString Path = Dir.filePath(QString::fromStdString(Name));
+    QFile File(Path);
+    if (File.open(QIODevice::WriteOnly))
+        File.write(Text.data(), static_cast<qint64>(Text.size()));
+    return Path;
+}
+
 class ReaderRun {
 public:
     // Writes the messages to files and has Python read them; false (with
@@ -124,9 +134,9 @@ public:
     {
         if (!FDir.isValid())
             return Fail("no temporary directory");
-        QStringList Arguments{Write("read.py", ReaderScript)};
+        QStringList Arguments{WriteFile(FDir, "read.py", ReaderScript)};
         for (std::size_t I = 0; I < Messages.size(); ++I)
-            Arguments << Write("message-" + std::to_string(I) + ".eml", Messages[I]);
+            Arguments << WriteFile(FDir, "message-" + std::to_string(I) + ".eml", Messages[I]);
         QProcess Python;
         Python.start(QString::fromStdString(e2e::FindTool("python3")), Arguments);
         if (!Python.waitForFinished(60000)) {
@@ -165,15 +175,6 @@ public:
     std::string Failure;
 
 private:
-    QString Write(const std::string& Name, const std::string& Text)
-    {
-        const QString Path = FDir.filePath(QString::fromStdString(Name));
-        QFile File(Path);
-        if (File.open(QIODevice::WriteOnly))
-            File.write(Text.data(), static_cast<qint64>(Text.size()));
-        return Path;
-    }
-
     bool Fail(std::string Why)
     {
         Failure = std::move(Why);
@@ -308,16 +309,16 @@ public:
             Failure = "no temporary directory";
             return {};
         }
-        Write("mbox", "From me@x.org Thu Dec 17 10:00:00 2026\n" + WithLf(Message) + "\n");
+        WriteFile(FDir, "mbox", "From me@x.org Thu Dec 17 10:00:00 2026\n" + WithLf(Message) + "\n");
         const QString Recipients = FDir.filePath("recipients");
         QFile::remove(Recipients);
-        const QString Sendmail = Write("sendmail.sh", "#!/bin/sh\n"
+        const QString Sendmail = WriteFile(FDir, "sendmail.sh", "#!/bin/sh\n"
                                                       "for a in \"$@\"; do case \"$a\" in -*) ;; *) echo \"$a\";; esac; done > " +
                                                           Recipients.toStdString() + ".part\ncat > /dev/null\nmv " +
                                                           Recipients.toStdString() + ".part " +
                                                           Recipients.toStdString() + "\n");
         QFile::setPermissions(Sendmail, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString Rc = Write("muttrc", "set sendmail=\"" + Sendmail.toStdString() +
+        const QString Rc = WriteFile(FDir, "muttrc", "set sendmail=\"" + Sendmail.toStdString() +
                                                "\"\n"
                                                "set from=\"replier@replier.test\"\nset hostname=\"replier.test\"\n"
                                                "set use_domain=yes\nset fast_reply=yes\nset include=no\n"
@@ -359,15 +360,6 @@ private:
         for (std::size_t At; (At = Text.find("\r\n")) != std::string::npos;)
             Text.erase(At, 1);
         return Text;
-    }
-
-    QString Write(const std::string& Name, const std::string& Text)
-    {
-        const QString Path = FDir.filePath(QString::fromStdString(Name));
-        QFile File(Path);
-        if (File.open(QIODevice::WriteOnly))
-            File.write(Text.data(), static_cast<qint64>(Text.size()));
-        return Path;
     }
 
     QTemporaryDir FDir;
