@@ -8,6 +8,7 @@
 #include "relay/header_filter.h"
 #include "relay/relay.h"
 #include "tests/e2e/mail_tools.h"
+#include "tests/e2e/masking_relay.h"
 #include "tests/support/loop.h"
 
 #include <QFile>
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::MaskingRelay;
 
 // Skips (or, under CI, fails) when a program the test needs is missing.
 #define REQUIRE_TOOL(Name, Package)                                                                                 \
@@ -114,6 +116,16 @@ std::string Joined(const std::vector<std::string>& Parts)
     return Text;
 }
 
+// Writes Text to the file Name in Dir and returns the file's path.
+QString WriteFile(const QTemporaryDir& Dir, const std::string& Name, const std::string& Text)
+{
+    const QString Path = Dir.filePath(QString::fromStdString(Name));
+    QFile File(Path);
+    if (File.open(QIODevice::WriteOnly))
+        File.write(Text.data(), static_cast<qint64>(Text.size()));
+    return Path;
+}
+
 class ReaderRun {
 public:
     // Writes the messages to files and has Python read them; false (with
@@ -122,9 +134,9 @@ public:
     {
         if (!FDir.isValid())
             return Fail("no temporary directory");
-        QStringList Arguments{Write("read.py", ReaderScript)};
+        QStringList Arguments{WriteFile(FDir, "read.py", ReaderScript)};
         for (std::size_t I = 0; I < Messages.size(); ++I)
-            Arguments << Write("message-" + std::to_string(I) + ".eml", Messages[I]);
+            Arguments << WriteFile(FDir, "message-" + std::to_string(I) + ".eml", Messages[I]);
         QProcess Python;
         Python.start(QString::fromStdString(e2e::FindTool("python3")), Arguments);
         if (!Python.waitForFinished(60000)) {
@@ -163,15 +175,6 @@ public:
     std::string Failure;
 
 private:
-    QString Write(const std::string& Name, const std::string& Text)
-    {
-        const QString Path = FDir.filePath(QString::fromStdString(Name));
-        QFile File(Path);
-        if (File.open(QIODevice::WriteOnly))
-            File.write(Text.data(), static_cast<qint64>(Text.size()));
-        return Path;
-    }
-
     bool Fail(std::string Why)
     {
         Failure = std::move(Why);
@@ -284,25 +287,6 @@ TEST(RecipientsSoftware, PythonReadsEveryMaskedFieldAsNamingNoOneWithoutDefects)
 
 // --- mutt's group-reply -----------------------------------------------------
 
-// A relay in-process on a free port, masking, with the given server.
-class MaskingRelay {
-public:
-    explicit MaskingRelay(int ServerPort) : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
-    {
-        Live.FSMTPHost = "127.0.0.1";
-        Live.FHideEnabled = true;
-        Relay.GatewayPort = ServerPort;
-        Relay.Hook.Port = 0;
-        Relay.ActivateListener();
-    }
-
-    int Port() const { return Relay.Hook.BoundPort(); }
-
-    TLiveSettings Live;
-    std::vector<std::string> Log;
-    TRelay Relay;
-};
-
 const std::string GroupReplyMessage = "From: Me <me@x.org>\r\n"
                                       "To: Ann <ann@x.org>, \"Roe, Carl\" <carl@y.org>, bob@z.org\r\n"
                                       "Cc: =?UTF-8?Q?J=C3=BCrgen?= <j@w.org>,\r\n"
@@ -325,16 +309,16 @@ public:
             Failure = "no temporary directory";
             return {};
         }
-        Write("mbox", "From me@x.org Thu Dec 17 10:00:00 2026\n" + WithLf(Message) + "\n");
+        WriteFile(FDir, "mbox", "From me@x.org Thu Dec 17 10:00:00 2026\n" + WithLf(Message) + "\n");
         const QString Recipients = FDir.filePath("recipients");
         QFile::remove(Recipients);
-        const QString Sendmail = Write("sendmail.sh", "#!/bin/sh\n"
+        const QString Sendmail = WriteFile(FDir, "sendmail.sh", "#!/bin/sh\n"
                                                       "for a in \"$@\"; do case \"$a\" in -*) ;; *) echo \"$a\";; esac; done > " +
                                                           Recipients.toStdString() + ".part\ncat > /dev/null\nmv " +
                                                           Recipients.toStdString() + ".part " +
                                                           Recipients.toStdString() + "\n");
         QFile::setPermissions(Sendmail, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString Rc = Write("muttrc", "set sendmail=\"" + Sendmail.toStdString() +
+        const QString Rc = WriteFile(FDir, "muttrc", "set sendmail=\"" + Sendmail.toStdString() +
                                                "\"\n"
                                                "set from=\"replier@replier.test\"\nset hostname=\"replier.test\"\n"
                                                "set use_domain=yes\nset fast_reply=yes\nset include=no\n"
@@ -376,15 +360,6 @@ private:
         for (std::size_t At; (At = Text.find("\r\n")) != std::string::npos;)
             Text.erase(At, 1);
         return Text;
-    }
-
-    QString Write(const std::string& Name, const std::string& Text)
-    {
-        const QString Path = FDir.filePath(QString::fromStdString(Name));
-        QFile File(Path);
-        if (File.open(QIODevice::WriteOnly))
-            File.write(Text.data(), static_cast<qint64>(Text.size()));
-        return Path;
     }
 
     QTemporaryDir FDir;

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "relay/relay.h"
 #include "tests/e2e/mail_servers.h"
+#include "tests/e2e/masking_relay.h"
 #include "tests/e2e/mail_tools.h"
 #include "tests/support/loop.h"
 #include "tests/support/peer.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::MaskingRelay;
 using e2e::ProcessRun;
 using e2e::StoredMessage;
 using e2e::TlsOfferingServer;
@@ -55,29 +57,6 @@ void ExpectMasked(const std::string& Content, const std::string& ExpectedHeader,
         EXPECT_FALSE(Contains(Content, address)) << address << " in\n" << Content;
     EXPECT_TRUE(Contains(Content, ExpectedBody)) << Content;
 }
-
-// The relay in-process on a free port, masking on.
-class MaskingRelay {
-public:
-    explicit MaskingRelay(int ServerPort) : Relay(Live, [this](const std::string& Text) { Log.push_back(Text); })
-    {
-        Live.FSMTPHost = "127.0.0.1";
-        Live.FHideEnabled = true;
-        Relay.GatewayPort = ServerPort;
-        Relay.Hook.Port = 0;
-        Relay.ActivateListener();
-    }
-    int Port() const { return Relay.Hook.BoundPort(); }
-    bool Listening() const { return Relay.Hook.Active(); }
-    int LogCount(const std::string& Text) const
-    {
-        return static_cast<int>(std::count(Log.begin(), Log.end(), Text));
-    }
-
-    TLiveSettings Live;
-    std::vector<std::string> Log;
-    TRelay Relay;
-};
 
 class TransportPaths : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "tests/filter/reference_filter.h"
 
 #include "relay/dialogue.h"
+#include "tests/support/dialogue_output.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -118,14 +119,7 @@ private:
 
     void Drain()
     {
-        for (std::string_view Out = D->ToServer(); !Out.empty(); Out = D->ToServer()) {
-            ToServer.append(Out);
-            D->ServerTook(Out.size());
-        }
-        for (std::string_view Out = D->ToClient(); !Out.empty(); Out = D->ToClient()) {
-            ToClient.append(Out);
-            D->ClientTook(Out.size());
-        }
+        testsupport::TakeAllOutput(*D, ToServer, ToClient);
         Require(D->ToServer().size() <= static_cast<std::size_t>(D->ClientCount()),
                 "dialogue: buffer invariants broken");
         Ended = Ended || D->Verdict().Ends;

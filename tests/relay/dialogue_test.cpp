@@ -2,6 +2,7 @@
 // reaches the client for client command sequences and server replies.
 
 #include "relay/dialogue.h"
+#include "tests/support/dialogue_output.h"
 
 #include <gtest/gtest.h>
 
@@ -67,14 +68,7 @@ public:
 private:
     void Drain()
     {
-        for (std::string_view Out = D->ToServer(); !Out.empty(); Out = D->ToServer()) {
-            ToServer.append(Out);
-            D->ServerTook(Out.size());
-        }
-        for (std::string_view Out = D->ToClient(); !Out.empty(); Out = D->ToClient()) {
-            ToClient.append(Out);
-            D->ClientTook(Out.size());
-        }
+        testsupport::TakeAllOutput(*D, ToServer, ToClient);
         EXPECT_LE(D->ToServer().size(), static_cast<std::size_t>(D->ClientCount()));
         Closed = Closed || D->Verdict().Ends;
     }

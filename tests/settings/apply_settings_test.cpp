@@ -11,6 +11,7 @@
 
 namespace {
 
+using settingstest::PrintTo;
 using settingstest::TFakeApplyTarget;
 
 TStringList SettingsOf(const std::string& Text)
@@ -134,11 +135,6 @@ struct TBadCase {
     bool HideEnabledAfter;
     bool HideSenderAfter;
 };
-
-void PrintTo(const TBadCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class ApplySettingsBadValue : public ::testing::TestWithParam<TBadCase> {};
 

@@ -21,6 +21,7 @@
 namespace {
 
 using settingstest::EntriesOf;
+using settingstest::PrintTo;
 using settingstest::ReadBytes;
 using settingstest::TScratchDirectory;
 using settingstest::TWorkingDirectoryScope;
@@ -76,11 +77,6 @@ struct TFailureCase {
     TFault Fault;
     int Errno;
 };
-
-void PrintTo(const TFailureCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class SaveFailure : public ::testing::TestWithParam<TFailureCase> {};
 

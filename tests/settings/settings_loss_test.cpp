@@ -30,6 +30,7 @@
 namespace {
 
 using settingstest::EntriesOf;
+using settingstest::PrintTo;
 using settingstest::ReadBytes;
 using settingstest::TFakeApplyTarget;
 using settingstest::TScratchDirectory;
@@ -119,11 +120,6 @@ struct TUnreadableCase {
     std::function<std::string(const TScratchDirectory&)> Make;
     std::string Reason; // part of the load error
 };
-
-void PrintTo(const TUnreadableCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class UnreadableSettings : public ::testing::TestWithParam<TUnreadableCase> {};
 

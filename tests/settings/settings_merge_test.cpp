@@ -26,6 +26,7 @@
 namespace {
 
 using settingstest::EntriesOf;
+using settingstest::PrintTo;
 using settingstest::ReadBytes;
 using settingstest::TFakeApplyTarget;
 using settingstest::TScratchDirectory;
@@ -100,11 +101,6 @@ struct TEditCase {
     std::function<void(TLiveSettings&)> InProgram; // what the user changes in the program meanwhile
     std::string FileAfter;
 };
-
-void PrintTo(const TEditCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class HandEditWhileRunning : public ::testing::TestWithParam<TEditCase> {};
 
@@ -257,11 +253,6 @@ struct TReadOnlyCase {
     bool ThroughLink;
 };
 
-void PrintTo(const TReadOnlyCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
-
 class ReadOnlySettings : public ::testing::TestWithParam<TReadOnlyCase> {};
 
 // CI runs as root, for whom the permission alone stops nothing: the
@@ -328,11 +319,6 @@ struct TSecurityCase {
     TSmtpSecurity Security; // in force after start-up
     std::string LineAfter;  // the line the exit writes
 };
-
-void PrintTo(const TSecurityCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class SecuritySetting : public ::testing::TestWithParam<TSecurityCase> {};
 
@@ -428,11 +414,6 @@ struct TTrustFileCase {
     std::function<void(const TScratchDirectory&)> Make; // puts something at "ca.pem", or not
     std::string Why;                                    // empty: it can be used
 };
-
-void PrintTo(const TTrustFileCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class TrustFileSetting : public ::testing::TestWithParam<TTrustFileCase> {};
 

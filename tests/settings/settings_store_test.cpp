@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 using settingstest::EntriesOf;
+using settingstest::PrintTo;
 using settingstest::ReadBytes;
 using settingstest::TFakeApplyTarget;
 using settingstest::TScratchDirectory;
@@ -34,11 +35,6 @@ struct TCycleCase {
     std::vector<std::string> Problems = {}; // what applying reports, in part
     std::vector<std::string> TrustFiles = {}; // made in the start directory first
 };
-
-void PrintTo(const TCycleCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 void ExpectLive(const TLiveSettings& Actual, const TLiveSettings& Expected)
 {

@@ -4,10 +4,12 @@
 // for the settings tests.
 
 #include <algorithm>
+#include <concepts>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +85,18 @@ inline std::vector<std::string> EntriesOf(const std::filesystem::path& Directory
         Names.push_back(Entry.path().filename().string());
     std::sort(Names.begin(), Names.end());
     return Names;
+}
+
+// The rows of the case tables are named by a Label; gtest prints a row as
+// its label. A test file brings this in with "using settingstest::PrintTo;"
+// next to its tables, where gtest looks for a PrintTo of their types.
+template <typename TCase>
+    requires requires(const TCase& Case) {
+        { Case.Label } -> std::convertible_to<const char*>;
+    }
+void PrintTo(const TCase& Case, std::ostream* Out)
+{
+    *Out << Case.Label;
 }
 
 } // namespace settingstest

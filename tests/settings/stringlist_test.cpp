@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using settingstest::EntriesOf;
+using settingstest::PrintTo;
 using settingstest::ReadBytes;
 using settingstest::TScratchDirectory;
 using settingstest::WriteBytes;
@@ -40,11 +41,6 @@ struct TTextCase {
     std::string Text;
     std::vector<std::string> Lines;
 };
-
-void PrintTo(const TTextCase& Case, std::ostream* Out)
-{
-    *Out << Case.Label;
-}
 
 class StringListText : public ::testing::TestWithParam<TTextCase> {};
 
