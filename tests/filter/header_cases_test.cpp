@@ -286,7 +286,26 @@ TEST(HeaderFilter, SummaryNamesTheFieldsThatLostAddresses)
         for (const auto& [Field, N] : Case.Removed)
             Tally.Removed[static_cast<int>(Field)] = N;
         EXPECT_EQ(MaskingSummaryText(3, Tally), Case.Text);
+        EXPECT_EQ(SummaryKindOf(Case.Text),
+                  Case.Removed.empty() ? TSummaryKind::NothingFound : TSummaryKind::Removed);
     }
+}
+
+// The window tells the summary's two forms from every other line by this.
+TEST(HeaderFilter, OnlyTheSummaryLinesReadAsSummaries)
+{
+    const std::vector<std::pair<std::string, TSummaryKind>> Cases = {
+        {"Message 12: removed 1 address (To 1)", TSummaryKind::Removed},
+        {"Message 12: no address found in To, Cc or Bcc", TSummaryKind::NothingFound},
+        {"Message : removed 1 address (To 1)", TSummaryKind::NotASummary},
+        {"Message 1x: removed 1 address (To 1)", TSummaryKind::NotASummary},
+        {"Message 1: removed 1 address", TSummaryKind::NotASummary},
+        {"Message 1: no address found in To, Cc or Bcc!", TSummaryKind::NotASummary},
+        {"Header end found", TSummaryKind::NotASummary},
+        {"", TSummaryKind::NotASummary},
+    };
+    for (const auto& [Line, Kind] : Cases)
+        EXPECT_EQ(SummaryKindOf(Line), Kind) << Line;
 }
 
 // The summary counts what the filter removed, per message.

@@ -4,8 +4,11 @@
 
 #include "tests/support/loop.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/Notifications.h"
 
 #include <QHostAddress>
+#include <QListWidget>
+#include <QSystemTrayIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -200,6 +205,49 @@ TEST_F(ListenPort, AMoveToABusyPortKeepsTryingUntilItIsFree)
     EXPECT_EQ(main.Relay.Hook.BoundPort(), busy.Port);
     EXPECT_TRUE(main.mnuFileEnabled->isEnabled());
     EXPECT_TRUE(Errors.empty());
+}
+
+// What the relay says of each masked message reaches the user: a message
+// that lost its addresses counts in the tray's tip; one in which masking
+// found nothing is a warning line and a notice, since that is what the
+// sender most needs to see.
+TEST_F(ListenPort, MaskingSummariesCountInTheTipAndNothingFoundIsAWarning)
+{
+    const int port = testsupport::FreePort();
+    TfrmMain& main = StartOn(port);
+    std::vector<std::string> notices;
+    const TNoticeDisplay previous = SetNoticeDisplay([&](const std::string& Text) { notices.push_back(Text); });
+    TMailClient client(port);
+    ASSERT_TRUE(client.WaitFor("220 "));
+    ASSERT_TRUE(client.Say("MAIL FROM:<me@example.org>\r\n", "250 "));
+    ASSERT_TRUE(client.Say("RCPT TO:<ann@example.org>\r\n", "250 "));
+    ASSERT_TRUE(client.Say("DATA\r\n", "354 "));
+    ASSERT_TRUE(client.Say("To: Ann <ann@example.org>\r\n\r\nHello\r\n.\r\n", "250 "));
+    ASSERT_TRUE(client.Say("MAIL FROM:<me@example.org>\r\n", "250 "));
+    ASSERT_TRUE(client.Say("RCPT TO:<ann@example.org>\r\n", "250 "));
+    ASSERT_TRUE(client.Say("DATA\r\n", "354 "));
+    ASSERT_TRUE(client.Say("To: Ann\r\n\r\nHello again\r\n.\r\n", "250 "));
+    SetNoticeDisplay(previous);
+    main.FlushLog();
+
+    EXPECT_EQ(main.MaskedCount(), 1);
+    EXPECT_NE(main.FTrayIcon->toolTip().indexOf(QStringLiteral(", 1 message masked")), -1)
+        << main.FTrayIcon->toolTip().toStdString();
+    int removed = -1;
+    int nothing = -1;
+    for (int row = 0; row < main.Log->count(); ++row) {
+        const QString text = main.Log->item(row)->text();
+        if (text.contains(QStringLiteral(": removed 1 address (To 1)")))
+            removed = row;
+        if (text.contains(QStringLiteral(": no address found in To, Cc or Bcc")))
+            nothing = row;
+    }
+    ASSERT_GE(removed, 0);
+    ASSERT_GE(nothing, 0);
+    EXPECT_FALSE(main.IsWarningLine(removed));
+    EXPECT_TRUE(main.IsWarningLine(nothing));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(": no address found in To, Cc or Bcc"), std::string::npos);
 }
 
 } // namespace
