@@ -548,7 +548,8 @@ std::vector<std::string> TServerSocket::ListeningAddresses() const
 
 void TServerSocket::AcceptPending(int ListenFd)
 {
-    for (int i = 0; i < MaxAcceptsPerEvent; ++i) {
+    // The owner may pause accepting from within the connect event.
+    for (int i = 0; i < MaxAcceptsPerEvent && !FAcceptPaused; ++i) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&peer), &length,

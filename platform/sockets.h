@@ -246,9 +246,12 @@ public:
     // Closes one client connection at its owner's request. No
     // OnClientDisconnect follows: the owner has done its part already.
     void Disconnect(TServerClientWinSocket* Client);
-    // Accepting pauses when the process runs out of descriptors and resumes
-    // after AcceptRetryMs, or at once when a connection closes or this is
-    // called (the owner has freed descriptors of its own).
+    // Accepting pauses when the process runs out of descriptors, or when
+    // the owner calls PauseAccepting (it serves no more clients now), and
+    // resumes after AcceptRetryMs, or at once when a connection closes or
+    // ResumeAccepting is called (the owner has freed descriptors of its
+    // own). Meanwhile the clients wait in the listen queue.
+    void PauseAccepting();
     void ResumeAccepting();
     bool AcceptPaused() const { return FAcceptPaused; }
     static constexpr int AcceptRetryMs = 250;
@@ -274,7 +277,6 @@ private:
     void Open();
     void Close();
     void AcceptPending(int ListenFd);
-    void PauseAccepting();
     void AdoptClient(int Fd);
     void ClientClosed(TServerClientWinSocket* Client);
     void DropClient(TServerClientWinSocket* Client);

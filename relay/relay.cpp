@@ -342,6 +342,12 @@ void TRelay::HookClientConnect(QObject*, TCustomWinSocket* Socket)
             LogMessage("Too many connections: clients beyond " + std::to_string(ClientCapacity()) +
                        " are turned away until some close.");
         FTurningAway = true;
+        // A client turned away holds its descriptor until it has had its
+        // line and closed (or LingerMs): the next ones wait in the listen
+        // queue and are taken one at a time, as connections end or every
+        // AcceptRetryMs, so that a flood of them cannot use up the
+        // descriptors the program's own threads need.
+        Hook.PauseAccepting();
         d.Dialogue.QueueOwnLine("421 4.3.2 too many connections, try again later");
         Finish(d, TEndReason::Refused);
         return;
@@ -650,9 +656,13 @@ void TRelay::Stop(std::function<void()> Done)
             continue;
         // A client that sent a whole message should learn whether it was
         // taken, so that it does not send it twice: those waiting for the
-        // server's answer get a little time, on their own deadline.
-        const bool waiting = data->Dialogue.AwaitingAnswer() && (data->State == TConnectionState::Ready ||
-                                                                 data->State == TConnectionState::Blocked);
+        // server's answer get a little time, on their own deadline. A
+        // message whose end has not gone yet is not sent on: were its end
+        // to reach the server after the grace, the server would keep a
+        // message its client was told had failed.
+        const bool waiting = data->Dialogue.AwaitingAnswer() &&
+                             data->Dialogue.ClientMode() != TClientMode::Message &&
+                             (data->State == TConnectionState::Ready || data->State == TConnectionState::Blocked);
         if (waiting)
             ArmDeadline(*data, Timeouts.StopGraceMs);
         else

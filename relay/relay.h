@@ -161,7 +161,8 @@ public:
     bool MoveListener(int Port);
 
     // Stops the relay for the program's end: stops listening, ends at once
-    // every connection that is not waiting for the server's answer, gives
+    // every connection that is not waiting for the server's answer (one in
+    // the middle of a message's text is not: its end is not sent on), gives
     // the others StopGraceMs to receive it, and calls Done (from the loop)
     // once no connection is left.
     void Stop(std::function<void()> Done);

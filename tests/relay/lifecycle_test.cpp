@@ -516,3 +516,33 @@ TEST_F(RelayFixture, StoppingWhileAClientSendsGivesItThe421AfterItsLastByte)
     CloseFd(c.Fd);
     EXPECT_TRUE(RunLoopUntil([&] { return done; }, 15s));
 }
+
+// A message whose end has not come when the program stops is not sent on
+// during the grace: were its end to reach the server only as the grace ran
+// out, the server would keep a message its client was told had failed, and
+// the client would send it again.
+TEST_F(RelayFixture, StoppingInTheMiddleOfAMessageSendsNoMoreOfIt)
+{
+    Relay.Timeouts.StopGraceMs = 5000;
+    Client c(Port());
+    ASSERT_TRUE(c.WaitForReply("220 "));
+    ASSERT_TRUE(c.Say("MAIL FROM:<a@b>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("RCPT TO:<c@d>\r\n", "250 "));
+    ASSERT_TRUE(c.Say("DATA\r\n", "354 "));
+    const std::string text = Message(4096);
+    ASSERT_TRUE(c.Send(text));
+    // The text so far has reached the server, which owes no answer yet.
+    ASSERT_TRUE(RunLoopUntil([&] { return Server.At(0).Received.find("several kilobytes") != std::string::npos; }));
+    bool done = false;
+    Relay.Stop([&] { done = true; });
+    ASSERT_TRUE(c.Send(".\r\n"));
+    // Told at once, long before the grace is over.
+    ASSERT_TRUE(c.WaitForEnd(2s));
+    EXPECT_NE(c.Replies.find("421 4.3.2 "), std::string::npos) << c.Replies;
+    EXPECT_EQ(c.Replies.find("250 2.0.0 queued"), std::string::npos) << c.Replies;
+    CloseFd(c.Fd);
+    EXPECT_TRUE(RunLoopUntil([&] { return done; }, 5s));
+    RunLoopFor(100ms);
+    EXPECT_EQ(Server.At(0).Messages, 0);
+    EXPECT_EQ(Server.At(0).Received.find("\r\n.\r\n"), std::string::npos);
+}

@@ -9,6 +9,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,4 +130,35 @@ TEST_F(RelayFixture, ClientsBeyondTheDescriptorsAreToldToComeBack)
     Client next(Port());
     EXPECT_TRUE(next.WaitForReply("220 "));
     EXPECT_EQ(Server.SessionCount(), 2) << "no server connection for those turned away";
+}
+
+// A flood of clients beyond the limit does not use up the descriptors: each
+// one turned away holds one until it has had its line, so the rest wait in
+// the listen queue and are taken a few at a time, and every one of them is
+// told all the same.
+TEST_F(RelayFixture, AFloodBeyondTheDescriptorsWaitsInTheListenQueue)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Relay.DescriptorReserve = static_cast<long>(limit.rlim_cur) - DescriptorsPerClient;
+    Relay.Timeouts.LingerMs = 100;
+    Client first(Port());
+    ASSERT_TRUE(first.WaitForReply("220 "));
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 30; ++i)
+        flood.push_back(std::make_unique<Client>(Port()));
+    int most = 0;
+    const bool allTold = RunLoopUntil(
+        [&] {
+            most = std::max(most, Relay.Hook.ActiveConnections());
+            bool all = true;
+            for (auto& c : flood)
+                all = !ReadAvailable(c->Fd, c->Replies) && all;
+            return all;
+        },
+        20s);
+    EXPECT_TRUE(allTold);
+    for (auto& c : flood)
+        EXPECT_EQ(c->Replies, "421 4.3.2 too many connections, try again later\r\n");
+    EXPECT_LE(most, 4) << "connections held at once";
 }
