@@ -157,10 +157,7 @@ void TFdSocket::AttachConnected(int Fd)
     FPeerFinished = false;
     SetNoDelay(FFd);
     FReadNotifier = new QSocketNotifier(FFd, QSocketNotifier::Read, this);
-    FWriteNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
-    FWriteNotifier->setEnabled(false);
     connect(FReadNotifier, &QSocketNotifier::activated, this, [this] { OnReadActivated(); });
-    connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] { OnWriteActivated(); });
 }
 
 void TFdSocket::AttachConnecting(int Fd)
@@ -169,7 +166,7 @@ void TFdSocket::AttachConnecting(int Fd)
     FState = State::Connecting;
     // The connect completes (or fails) when the descriptor turns writable.
     FReadNotifier->setEnabled(false);
-    FWriteNotifier->setEnabled(true);
+    WatchWrite(true);
 }
 
 void TFdSocket::Close()
@@ -263,7 +260,7 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
         return static_cast<int>(sent);
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        ArmWrite();
+        WatchWrite(true);
         return -1;
     }
     Fail(eeSend, error);
@@ -286,10 +283,24 @@ void TFdSocket::ArmRead()
         FReadNotifier->setEnabled(true);
 }
 
-void TFdSocket::ArmWrite()
+// The write notifier is made when a write event is first wanted (a
+// connect, a send refused): most sockets never need one, and an idle
+// connection is cheaper without it.
+void TFdSocket::WatchWrite(bool On)
 {
-    if (FWriteNotifier && !FWriteNotifier->isEnabled())
+    if (!On) {
+        if (FWriteNotifier)
+            FWriteNotifier->setEnabled(false);
+        return;
+    }
+    if (FFd < 0)
+        return;
+    if (!FWriteNotifier) {
+        FWriteNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
+        connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] { OnWriteActivated(); });
+    } else if (!FWriteNotifier->isEnabled()) {
         FWriteNotifier->setEnabled(true);
+    }
 }
 
 // The read notifier of a plain socket stays on while the owner keeps
@@ -363,7 +374,7 @@ void TFdSocket::OnWriteActivated()
             TlsWriteActivated();
             return;
         }
-        FWriteNotifier->setEnabled(false);
+        WatchWrite(false);
         if (FState == State::Connecting) {
             FinishConnect();
             return;

@@ -170,7 +170,7 @@ private:
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
-    void ArmWrite();
+    void WatchWrite(bool On);
     void WatchForHangup();
     void PeerClosed();
     void NotifyClosedLater();
