@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <QEvent>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -142,6 +143,30 @@ std::string SocketErrorText(int Code, TErrorEvent Event)
 // ---------------------------------------------------------------------------
 // TFdSocket
 
+// A socket's notifier calls its handler straight from the event: no signal
+// connection (and none of the memory one takes) per notifier.
+class TFdNotifier final : public QSocketNotifier {
+public:
+    using THandler = void (TFdSocket::*)();
+    TFdNotifier(TFdSocket& Owner, Type Kind, THandler Handler)
+        : QSocketNotifier(Owner.FFd, Kind, &Owner), FOwner(Owner), FHandler(Handler)
+    {
+    }
+
+protected:
+    bool event(QEvent* Event) override
+    {
+        if (Event->type() != QEvent::SockAct && Event->type() != QEvent::SockClose)
+            return QSocketNotifier::event(Event);
+        (FOwner.*FHandler)();
+        return true;
+    }
+
+private:
+    TFdSocket& FOwner;
+    THandler FHandler;
+};
+
 TFdSocket::TFdSocket(QObject* Parent) : TCustomWinSocket(Parent) {}
 
 TFdSocket::~TFdSocket()
@@ -156,8 +181,7 @@ void TFdSocket::AttachConnected(int Fd)
     FState = State::Connected;
     FPeerFinished = false;
     SetNoDelay(FFd);
-    FReadNotifier = new QSocketNotifier(FFd, QSocketNotifier::Read, this);
-    connect(FReadNotifier, &QSocketNotifier::activated, this, [this] { OnReadActivated(); });
+    FReadNotifier = new TFdNotifier(*this, QSocketNotifier::Read, &TFdSocket::OnReadActivated);
 }
 
 void TFdSocket::AttachConnecting(int Fd)
@@ -283,6 +307,18 @@ void TFdSocket::ArmRead()
         FReadNotifier->setEnabled(true);
 }
 
+// Once connected a socket rarely needs write events: its write notifier
+// goes (later, as its own event may be the one being handled) and comes
+// back when a send is refused.
+void TFdSocket::DropWriteNotifier()
+{
+    if (!FWriteNotifier)
+        return;
+    FWriteNotifier->setEnabled(false);
+    FWriteNotifier->deleteLater();
+    FWriteNotifier = nullptr;
+}
+
 // The write notifier is made when a write event is first wanted (a
 // connect, a send refused): most sockets never need one, and an idle
 // connection is cheaper without it.
@@ -296,8 +332,7 @@ void TFdSocket::WatchWrite(bool On)
     if (FFd < 0)
         return;
     if (!FWriteNotifier) {
-        FWriteNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
-        connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] { OnWriteActivated(); });
+        FWriteNotifier = new TFdNotifier(*this, QSocketNotifier::Write, &TFdSocket::OnWriteActivated);
     } else if (!FWriteNotifier->isEnabled()) {
         FWriteNotifier->setEnabled(true);
     }
@@ -399,6 +434,7 @@ void TFdSocket::FinishConnect()
         return;
     }
     FState = State::Connected;
+    DropWriteNotifier();
     FReadNotifier->setEnabled(true);
     if (HookConnected)
         HookConnected();
@@ -701,6 +737,9 @@ TClientSocket::TClientSocket(QObject* Owner) : QObject(Owner), FSocket(new TFdSo
             OnWrite(this, FSocket);
     };
     FSocket->HookConnected = [this] {
+        // The other addresses were only for a connect that failed.
+        std::vector<std::string>().swap(FAddresses);
+        FNextAddress = 0;
         if (OnConnect)
             OnConnect(this, FSocket);
     };

@@ -148,6 +148,7 @@ public:
     std::function<void()> HookSecured;
 
 private:
+    friend class TFdNotifier;
     enum class State { Closed, Connecting, Securing, Connected };
 
     // TLS (platform/tls_socket.cpp).
@@ -171,6 +172,7 @@ private:
     void FinishConnect();
     void ArmRead();
     void WatchWrite(bool On);
+    void DropWriteNotifier();
     void WatchForHangup();
     void PeerClosed();
     void NotifyClosedLater();

@@ -64,7 +64,7 @@ void TFdSocket::ContinueHandshake()
         return;
     }
     FState = State::Connected;
-    WatchWrite(false);
+    DropWriteNotifier();
     FReadNotifier->setEnabled(true);
     FReadWanted = true;
     if (HookSecured)
