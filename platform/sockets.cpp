@@ -174,23 +174,34 @@ TFdSocket::~TFdSocket()
     Close();
 }
 
-void TFdSocket::AttachConnected(int Fd)
+void TFdSocket::Attach(int Fd, State Initial)
 {
     Close();
     FFd = Fd;
-    FState = State::Connected;
+    FState = Initial;
     FPeerFinished = false;
     SetNoDelay(FFd);
-    FReadNotifier = new TFdNotifier(*this, QSocketNotifier::Read, &TFdSocket::OnReadActivated);
+}
+
+void TFdSocket::AttachConnected(int Fd)
+{
+    Attach(Fd, State::Connected);
+    MakeReadNotifier();
 }
 
 void TFdSocket::AttachConnecting(int Fd)
 {
-    AttachConnected(Fd);
-    FState = State::Connecting;
-    // The connect completes (or fails) when the descriptor turns writable.
-    FReadNotifier->setEnabled(false);
+    Attach(Fd, State::Connecting);
+    // The connect completes (or fails) when the descriptor turns writable;
+    // the read notifier comes then (each switch of a notifier costs the
+    // loop a wake-up).
     WatchWrite(true);
+}
+
+// A new notifier starts enabled.
+void TFdSocket::MakeReadNotifier()
+{
+    FReadNotifier = new TFdNotifier(*this, QSocketNotifier::Read, &TFdSocket::OnReadActivated);
 }
 
 void TFdSocket::Close()
@@ -429,13 +440,13 @@ void TFdSocket::FinishConnect()
         Fail(eeConnect, error);
         return;
     }
+    MakeReadNotifier();
     if (FTlsOnConnect) {
         BeginTls(*FTlsOnConnect, true);
         return;
     }
     FState = State::Connected;
     DropWriteNotifier();
-    FReadNotifier->setEnabled(true);
     if (HookConnected)
         HookConnected();
     if (FState == State::Connected && HookWritable)

@@ -171,6 +171,8 @@ private:
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
+    void Attach(int Fd, State Initial);
+    void MakeReadNotifier();
     void WatchWrite(bool On);
     void DropWriteNotifier();
     void WatchForHangup();
