@@ -2,7 +2,6 @@
 
 #include "platform/errors.h"
 
-#include <QEvent>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -143,30 +142,6 @@ std::string SocketErrorText(int Code, TErrorEvent Event)
 // ---------------------------------------------------------------------------
 // TFdSocket
 
-// A socket's notifier calls its handler straight from the event: no signal
-// connection (and none of the memory one takes) per notifier.
-class TFdNotifier final : public QSocketNotifier {
-public:
-    using THandler = void (TFdSocket::*)();
-    TFdNotifier(TFdSocket& Owner, Type Kind, THandler Handler)
-        : QSocketNotifier(Owner.FFd, Kind, &Owner), FOwner(Owner), FHandler(Handler)
-    {
-    }
-
-protected:
-    bool event(QEvent* Event) override
-    {
-        if (Event->type() != QEvent::SockAct && Event->type() != QEvent::SockClose)
-            return QSocketNotifier::event(Event);
-        (FOwner.*FHandler)();
-        return true;
-    }
-
-private:
-    TFdSocket& FOwner;
-    THandler FHandler;
-};
-
 TFdSocket::TFdSocket(QObject* Parent) : TCustomWinSocket(Parent) {}
 
 TFdSocket::~TFdSocket()
@@ -174,34 +149,27 @@ TFdSocket::~TFdSocket()
     Close();
 }
 
-void TFdSocket::Attach(int Fd, State Initial)
+void TFdSocket::AttachConnected(int Fd)
 {
     Close();
     FFd = Fd;
-    FState = Initial;
+    FState = State::Connected;
     FPeerFinished = false;
     SetNoDelay(FFd);
-}
-
-void TFdSocket::AttachConnected(int Fd)
-{
-    Attach(Fd, State::Connected);
-    MakeReadNotifier();
+    FReadNotifier = new QSocketNotifier(FFd, QSocketNotifier::Read, this);
+    FWriteNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
+    FWriteNotifier->setEnabled(false);
+    connect(FReadNotifier, &QSocketNotifier::activated, this, [this] { OnReadActivated(); });
+    connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] { OnWriteActivated(); });
 }
 
 void TFdSocket::AttachConnecting(int Fd)
 {
-    Attach(Fd, State::Connecting);
-    // The connect completes (or fails) when the descriptor turns writable;
-    // the read notifier comes then (each switch of a notifier costs the
-    // loop a wake-up).
-    WatchWrite(true);
-}
-
-// A new notifier starts enabled.
-void TFdSocket::MakeReadNotifier()
-{
-    FReadNotifier = new TFdNotifier(*this, QSocketNotifier::Read, &TFdSocket::OnReadActivated);
+    AttachConnected(Fd);
+    FState = State::Connecting;
+    // The connect completes (or fails) when the descriptor turns writable.
+    FReadNotifier->setEnabled(false);
+    FWriteNotifier->setEnabled(true);
 }
 
 void TFdSocket::Close()
@@ -295,7 +263,7 @@ int TFdSocket::SendBuf(const void* Buf, int Count)
         return static_cast<int>(sent);
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        WatchWrite(true);
+        ArmWrite();
         return -1;
     }
     Fail(eeSend, error);
@@ -318,35 +286,10 @@ void TFdSocket::ArmRead()
         FReadNotifier->setEnabled(true);
 }
 
-// Once connected a socket rarely needs write events: its write notifier
-// goes (later, as its own event may be the one being handled) and comes
-// back when a send is refused.
-void TFdSocket::DropWriteNotifier()
+void TFdSocket::ArmWrite()
 {
-    if (!FWriteNotifier)
-        return;
-    FWriteNotifier->setEnabled(false);
-    FWriteNotifier->deleteLater();
-    FWriteNotifier = nullptr;
-}
-
-// The write notifier is made when a write event is first wanted (a
-// connect, a send refused): most sockets never need one, and an idle
-// connection is cheaper without it.
-void TFdSocket::WatchWrite(bool On)
-{
-    if (!On) {
-        if (FWriteNotifier)
-            FWriteNotifier->setEnabled(false);
-        return;
-    }
-    if (FFd < 0)
-        return;
-    if (!FWriteNotifier) {
-        FWriteNotifier = new TFdNotifier(*this, QSocketNotifier::Write, &TFdSocket::OnWriteActivated);
-    } else if (!FWriteNotifier->isEnabled()) {
+    if (FWriteNotifier && !FWriteNotifier->isEnabled())
         FWriteNotifier->setEnabled(true);
-    }
 }
 
 // The read notifier of a plain socket stays on while the owner keeps
@@ -420,7 +363,7 @@ void TFdSocket::OnWriteActivated()
             TlsWriteActivated();
             return;
         }
-        WatchWrite(false);
+        FWriteNotifier->setEnabled(false);
         if (FState == State::Connecting) {
             FinishConnect();
             return;
@@ -440,13 +383,12 @@ void TFdSocket::FinishConnect()
         Fail(eeConnect, error);
         return;
     }
-    MakeReadNotifier();
     if (FTlsOnConnect) {
         BeginTls(*FTlsOnConnect, true);
         return;
     }
     FState = State::Connected;
-    DropWriteNotifier();
+    FReadNotifier->setEnabled(true);
     if (HookConnected)
         HookConnected();
     if (FState == State::Connected && HookWritable)
@@ -748,9 +690,6 @@ TClientSocket::TClientSocket(QObject* Owner) : QObject(Owner), FSocket(new TFdSo
             OnWrite(this, FSocket);
     };
     FSocket->HookConnected = [this] {
-        // The other addresses were only for a connect that failed.
-        std::vector<std::string>().swap(FAddresses);
-        FNextAddress = 0;
         if (OnConnect)
             OnConnect(this, FSocket);
     };

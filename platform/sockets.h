@@ -148,7 +148,6 @@ public:
     std::function<void()> HookSecured;
 
 private:
-    friend class TFdNotifier;
     enum class State { Closed, Connecting, Securing, Connected };
 
     // TLS (platform/tls_socket.cpp).
@@ -171,10 +170,7 @@ private:
     void OnWriteActivated();
     void FinishConnect();
     void ArmRead();
-    void Attach(int Fd, State Initial);
-    void MakeReadNotifier();
-    void WatchWrite(bool On);
-    void DropWriteNotifier();
+    void ArmWrite();
     void WatchForHangup();
     void PeerClosed();
     void NotifyClosedLater();

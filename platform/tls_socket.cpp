@@ -42,7 +42,7 @@ void TFdSocket::BeginTls(const TTlsOptions& Options, bool AfterConnect)
 void TFdSocket::ArmHandshake(bool ForRead)
 {
     FReadNotifier->setEnabled(ForRead);
-    WatchWrite(!ForRead);
+    FWriteNotifier->setEnabled(!ForRead);
 }
 
 void TFdSocket::ContinueHandshake()
@@ -64,7 +64,7 @@ void TFdSocket::ContinueHandshake()
         return;
     }
     FState = State::Connected;
-    DropWriteNotifier();
+    FWriteNotifier->setEnabled(false);
     FReadNotifier->setEnabled(true);
     FReadWanted = true;
     if (HookSecured)
@@ -93,7 +93,7 @@ int TFdSocket::TlsReceive(void* Buf, int Count)
         // bytes OpenSSL has to send first.
         FReadWaitsForWrite = true;
         FReadWanted = true;
-        WatchWrite(true);
+        FWriteNotifier->setEnabled(true);
         return -1;
     case TTlsSession::Status::Closed:
         // As on a plain socket: with HalfClose the end is a receive of 0 and
@@ -119,7 +119,7 @@ int TFdSocket::TlsSend(const void* Buf, int Count)
         return sent;
     case TTlsSession::Status::WantWrite:
         FSendRefused = true;
-        WatchWrite(true);
+        FWriteNotifier->setEnabled(true);
         return -1;
     case TTlsSession::Status::WantRead:
         // The write event owed comes when the descriptor has what OpenSSL
@@ -155,7 +155,7 @@ void TFdSocket::TlsReadActivated()
 
 void TFdSocket::TlsWriteActivated()
 {
-    WatchWrite(false);
+    FWriteNotifier->setEnabled(false);
     if (FState == State::Securing) {
         ContinueHandshake();
         return;
