@@ -3,8 +3,6 @@
 #include "platform/descriptors.h"
 #include "platform/errors.h"
 
-#include <QTimerEvent>
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -282,12 +280,15 @@ bool TRelay::MoveListener(int Port)
 
 TConnection* TRelay::AttachConnection(TCustomWinSocket* Client, TClientSocket* Gateway)
 {
-    auto* data = new TConnection(*this, FLive, LogMessage);
+    auto* data = new TConnection(FLive, LogMessage);
     data->Number = ++FConnectionNumber;
     data->Client = Client;
     data->Gateway = Gateway;
     Client->Data = data;
     Gateway->Socket()->Data = data;
+    QObject::connect(&data->Deadline, &QTimer::timeout, &Hook, [this, data] {
+        Guarded([&] { DeadlineExpired(*data); });
+    });
     Gateway->OnError = [this](QObject* S, TCustomWinSocket* G, TErrorEvent E, int& Code) {
         GatewayError(S, G, E, Code);
     };
@@ -442,7 +443,7 @@ void TRelay::ArmDeadline(TConnection& D, int Milliseconds)
 {
     // Once the end is asked for, the deadline carries it out.
     if (!D.EndDue)
-        D.StartDeadline(Milliseconds);
+        D.Deadline.start(Milliseconds);
 }
 
 void TRelay::CancelDeadline(TConnection& D)
@@ -458,18 +459,8 @@ void TRelay::RequestEnd(TConnection& D, TEndReason Reason)
     if (D.EndDue)
         return;
     D.EndReason = Reason;
-    D.StartDeadline(0);
+    D.Deadline.start(0);
     D.EndDue = true;
-}
-
-void TConnection::timerEvent(QTimerEvent* Event)
-{
-    if (Event->timerId() != Deadline.timerId()) {
-        QObject::timerEvent(Event);
-        return;
-    }
-    Deadline.stop();
-    Guarded([this] { FRelay.DeadlineExpired(*this); });
 }
 
 void TRelay::DeadlineExpired(TConnection& D)

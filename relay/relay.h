@@ -6,7 +6,6 @@
 #include "relay/live_settings.h"
 #include "relay/log.h"
 
-#include <QBasicTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -64,11 +63,11 @@ const char* StateName(TConnectionState State);
 // state and its one deadline. It lives from HookClientConnect to the end of
 // the connection and is reached through the user-data pointer of both
 // socket objects.
-class TRelay;
 class TConnection : public QObject {
 public:
-    TConnection(TRelay& Relay, const TLiveSettings& Live, TLogFn Log) : Dialogue(Live, std::move(Log)), FRelay(Relay)
+    TConnection(const TLiveSettings& Live, TLogFn Log) : Dialogue(Live, std::move(Log))
     {
+        Deadline.setSingleShot(true);
     }
 
     TCustomWinSocket* Client = nullptr;
@@ -97,16 +96,7 @@ public:
     TEndReason EndReason = TEndReason::ClientGone;
     // A number for the trace of state changes.
     unsigned Number = 0;
-    // The one deadline, as a bare timer id: no timer object and no signal
-    // connection per connection. It fires once (timerEvent stops it).
-    QBasicTimer Deadline;
-    void StartDeadline(int Milliseconds) { Deadline.start(Milliseconds, this); }
-
-protected:
-    void timerEvent(QTimerEvent* Event) override;
-
-private:
-    TRelay& FRelay;
+    QTimer Deadline;
 };
 
 // The relay engine: the listener, one record and one gateway per client,
@@ -123,8 +113,6 @@ private:
 // is not normal, a 421 of the relay's own) and then EndConnection, the one
 // place a record is freed, always from the loop.
 class TRelay {
-    friend class TConnection;
-
 public:
     TRelay(TLiveSettings& Live, TLogFn Log, QObject* Owner = nullptr);
     ~TRelay();
