@@ -1,7 +1,7 @@
 // Header masking throughput against a plain copy of the same bytes through
 // the same 1000-byte buffer, reads as large as the buffer allows.
 
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 #include "relay/header_filter.h"
 
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ const std::string& EncodedHeaderBlock()
 // The client-to-server loop: read into Buffer, optionally mask, send what
 // is released, with the relay's buffer arithmetic.
 template <bool Mask>
-void PassThroughBuffer(TConnectionData& D, const std::string& Text, std::size_t& Sent)
+void PassThroughBuffer(TFilterRecord& D, const std::string& Text, std::size_t& Sent)
 {
     const TLogFn NoLog;
     const bool HideSender = false;
@@ -95,7 +95,7 @@ template <bool Mask, const std::string& (*Block)() = HeaderBlock>
 void Run(benchmark::State& State)
 {
     const std::string& Text = Block();
-    TConnectionData D;
+    TFilterRecord D;
     for (auto _ : State) {
         std::size_t Sent = 0;
         PassThroughBuffer<Mask>(D, Text, Sent);

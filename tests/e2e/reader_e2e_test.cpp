@@ -4,7 +4,7 @@
 // and mutt's group-reply to a message that went through the relay must
 // add no recipient.
 
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 #include "relay/header_filter.h"
 #include "relay/relay.h"
 #include "tests/e2e/mail_tools.h"
@@ -48,7 +48,7 @@ using e2e::MaskingRelay;
 // in reads of at most the buffer's room.
 std::string Masked(const std::string& Message, bool HideSender)
 {
-    auto D = std::make_unique<TConnectionData>();
+    auto D = std::make_unique<TFilterRecord>();
     BeginHeaderFilter(D->HeaderFilter, HeaderFilterBuffer(*D), 1);
     std::string Out;
     for (std::size_t Read = 0; Read < Message.size();) {

@@ -1,6 +1,6 @@
 #include "tests/filter/filter_driver.h"
 
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 #include "relay/header_filter.h"
 
 #include <algorithm>
@@ -112,7 +112,7 @@ private:
     const TFeedPlan& FPlan;
     TLogFn FLog;
     // On the heap, as in the relay, so the sanitizers see overruns of Buffer.
-    std::unique_ptr<TConnectionData> FD = std::make_unique<TConnectionData>();
+    std::unique_ptr<TFilterRecord> FD = std::make_unique<TFilterRecord>();
     std::size_t FArrived = 0; // bytes that have reached the client socket
     std::size_t FRead = 0;    // bytes read from it
     std::uint64_t FMessages = 0;

@@ -3,7 +3,7 @@
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 #include "relay/header_filter.h"
 
 #include <gtest/gtest.h>
@@ -250,7 +250,7 @@ TEST(HeaderFilter, WorkedExampleDeletesEightBytes)
 
 TEST(HeaderFilter, SenderMaskingIsReadWhenEachLineStarts)
 {
-    TConnectionData D;
+    TFilterRecord D;
     bool HideSender = false;
     auto Read = [&D, &HideSender](const std::string& Text) {
         Text.copy(ReceiveArea(D), Text.size());

@@ -3,7 +3,7 @@
 #include "tests/filter/filter_driver.h"
 #include "tests/filter/reference_filter.h"
 
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 #include "relay/header_filter.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ protected:
         return std::string(D.Buffer + D.SendLimit, static_cast<std::size_t>(D.Count - D.SendLimit));
     }
 
-    TConnectionData D;
+    TFilterRecord D;
     bool HideSender = false;
     std::vector<std::string> Log;
     std::string Server;

@@ -13,7 +13,7 @@
 // growth room, and Buffer[Count] == 0.
 // The zero is only a sentinel: the client's data may itself hold zero bytes,
 // so every move and scan of Buffer goes by Count.
-struct TConnectionData {
+struct TFilterRecord {
     static constexpr std::int32_t BufferSize = 1000;
 
     // Bytes received from the client and not yet sent to the gateway. Reads
@@ -35,21 +35,21 @@ struct TConnectionData {
 
 // Whether 0 <= SendLimit <= Count <= Capacity (+ the filter's growth room)
 // and Buffer[Count] == 0.
-bool InvariantsHold(const TConnectionData& D);
+bool InvariantsHold(const TFilterRecord& D);
 
 // Buffer as the header filter sees it.
-inline TFilterBuffer HeaderFilterBuffer(TConnectionData& D)
+inline TFilterBuffer HeaderFilterBuffer(TFilterRecord& D)
 {
     return {D.Buffer, D.Capacity + THeaderFilter::GrowthRoom, D.Count, D.SendLimit};
 }
 
 // Room for the next receive, at Buffer + Count.
-inline char* ReceiveArea(TConnectionData& D) { return D.Buffer + D.Count; }
-inline std::int32_t ReceiveRoom(const TConnectionData& D) { return D.Count < D.Capacity ? D.Capacity - D.Count : 0; }
+inline char* ReceiveArea(TFilterRecord& D) { return D.Buffer + D.Count; }
+inline std::int32_t ReceiveRoom(const TFilterRecord& D) { return D.Count < D.Capacity ? D.Capacity - D.Count : 0; }
 // Takes Received bytes just placed at ReceiveArea into the held data.
-void CommitReceived(TConnectionData& D, std::int32_t Received);
+void CommitReceived(TFilterRecord& D, std::int32_t Received);
 // Releases every held byte for sending (no header filtering).
-void ReleaseForSending(TConnectionData& D);
+void ReleaseForSending(TFilterRecord& D);
 // Drops the first Sent released bytes, which have been sent, and moves the
 // rest (with its terminating zero) to the start.
-void ConsumeSent(TConnectionData& D, std::int32_t Sent);
+void ConsumeSent(TFilterRecord& D, std::int32_t Sent);

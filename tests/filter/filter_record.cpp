@@ -1,4 +1,4 @@
-#include "relay/connection_data.h"
+#include "tests/filter/filter_record.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -11,30 +11,30 @@ namespace {
 void Require(bool Holds, const char* What)
 {
     if (!Holds)
-        throw std::logic_error(std::string("Connection record: ") + What);
+        throw std::logic_error(std::string("Filter record: ") + What);
 }
 
 } // namespace
 
-bool InvariantsHold(const TConnectionData& D)
+bool InvariantsHold(const TFilterRecord& D)
 {
     return 0 <= D.SendLimit && D.SendLimit <= D.Count && D.Count <= D.Capacity + THeaderFilter::GrowthRoom &&
-           D.Capacity <= TConnectionData::BufferSize && D.Buffer[D.Count] == 0;
+           D.Capacity <= TFilterRecord::BufferSize && D.Buffer[D.Count] == 0;
 }
 
-void CommitReceived(TConnectionData& D, std::int32_t Received)
+void CommitReceived(TFilterRecord& D, std::int32_t Received)
 {
     Require(0 <= Received && Received <= ReceiveRoom(D), "receive beyond the buffer");
     D.Count += Received;
     D.Buffer[D.Count] = 0;
 }
 
-void ReleaseForSending(TConnectionData& D)
+void ReleaseForSending(TFilterRecord& D)
 {
     D.SendLimit = D.Count;
 }
 
-void ConsumeSent(TConnectionData& D, std::int32_t Sent)
+void ConsumeSent(TFilterRecord& D, std::int32_t Sent)
 {
     Require(0 <= Sent && Sent <= D.SendLimit, "more sent than released");
     std::memmove(D.Buffer, D.Buffer + Sent, static_cast<std::size_t>(D.Count - Sent) + 1);
